@@ -1,0 +1,45 @@
+# Thin front for CMake. `make demo` and `make test` work on a fresh Debian 12 machine.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+export KELVRA_FIXTURE_CACHE ?= $(HOME)/.cache/kelvra-run-fixtures
+
+.PHONY: all deps build demo run test test-unit test-e2e test-fresh bench clean
+
+all: build
+
+deps:
+	@bash scripts/install-deps.sh
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+# The whole first-run road, offline, against a local mirror and package index.
+demo: build
+	python3 scripts/demo.py --binary $(BUILD)/kelvra-run
+
+# Against the real pinned downloads (needs internet).
+run: build
+	$(BUILD)/kelvra-run $(ARGS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	python3 -m pytest -n auto tests/e2e -q
+
+test-unit: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-e2e: build
+	python3 -m pytest -n auto tests/e2e -q
+
+# The launcher alone in a minimal Debian chroot (slow; see README).
+test-fresh: build
+	bash scripts/test-fresh.sh $(BUILD)/kelvra-run
+
+bench: build
+	bash bench/run.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,33 @@
+#pragma once
+// File-system helpers with errors as values.
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+// Lexical clean like Go's path.Clean: no doubled separators, no "." elements,
+// ".." resolved where possible, no trailing separator; "" becomes ".".
+std::string cleanPath(std::string_view p);
+// Joins and cleans; empty elements are ignored.
+std::string joinPath(std::string_view a, std::string_view b);
+template <class... Rest>
+std::string joinPath(std::string_view a, std::string_view b, Rest... rest) {
+  return joinPath(joinPath(a, b), rest...);
+}
+std::string dirName(std::string_view p);
+std::string baseName(std::string_view p);
+
+// lstat-level existence: any kind of entry counts.
+bool pathExists(const std::string& p);
+// True for an entry that exists and is not a directory (follows symbolic links).
+bool isNonDirectory(const std::string& p);
+
+// Creates the directory and its parents with mode 0755.
+Result<> makeDirs(const std::string& p);
+// Writes the whole file, replacing earlier content; `mode` applies to a new file.
+Result<> writeFile(const std::string& p, std::string_view data, unsigned mode = 0644);
+Result<std::string> readFile(const std::string& p);
+// Removes a file; a missing file counts as success.
+Result<> removeFile(const std::string& p);
+// Removes a whole tree; a missing tree counts as success.
+Result<> removeAll(const std::string& p);

@@ -1,0 +1,32 @@
+#pragma once
+// Text formatting shared by every command: sizes, durations, quoting, truth values.
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// "%d B" below 1 KiB, else "%.1f %ciB" with the unit chosen before rounding.
+std::string humanBytes(int64_t n);
+
+// Rounded to the nearest second: 0s, 45s, 2m0s, 1h0m5s (negative: -5s).
+std::string formatDuration(std::chrono::nanoseconds d);
+
+// A double-quoted text with backslash escapes, as Go's %q prints it.
+std::string quote(std::string_view s);
+
+// "1", "on", "yes" or "true" after trimming and lower-casing.
+bool isTruthy(std::string_view value);
+
+std::string_view trimView(std::string_view s);
+std::string trim(std::string_view s);
+std::string toLower(std::string_view s);
+bool startsWith(std::string_view s, std::string_view prefix);
+bool endsWith(std::string_view s, std::string_view suffix);
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+// printf into a std::string.
+std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// The value of an environment variable; empty when unset (an empty value counts as unset).
+std::string getEnv(const char* name);

@@ -1,0 +1,17 @@
+#pragma once
+// Unpacking the runtime archive into the python home, dropping its top-level
+// directory, refusing names that escape it and links that point out of it.
+#include <string>
+
+#include "common/result.h"
+
+// Extracts the archive at `archivePath` (gzip'd tar, or zip when the name ends
+// in ".zip" in any case) into `destination`.
+Result<> extractArchive(const std::string& archivePath, const std::string& destination);
+// Zip road, given an open file descriptor and its size.
+Result<> extractZip(int fd, int64_t size, const std::string& destination);
+
+bool isSafeSymlink(const std::string& destination, const std::string& target,
+                   const std::string& linkText);
+// Fallback where links cannot be made: copy what the link points at.
+Result<> copySymlinkTarget(const std::string& target, const std::string& linkText);
