@@ -1,0 +1,143 @@
+#include "common/text.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+
+std::string humanBytes(int64_t n) {
+  if (n < 1024) return strprintf("%lld B", static_cast<long long>(n));
+  int64_t divisor = 1024;
+  int unit = 0;
+  for (int64_t m = n / 1024; m >= 1024; m /= 1024) {
+    divisor *= 1024;
+    ++unit;
+  }
+  return strprintf("%.1f %ciB", static_cast<double>(n) / static_cast<double>(divisor),
+                   "KMGTPE"[unit]);
+}
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  using namespace std::chrono;
+  // Round half away from zero to whole seconds.
+  int64_t ns = d.count();
+  int64_t secs = ns >= 0 ? (ns + 500'000'000) / 1'000'000'000
+                         : -((-ns + 500'000'000) / 1'000'000'000);
+  std::string sign = secs < 0 ? "-" : "";
+  uint64_t s = secs < 0 ? static_cast<uint64_t>(-secs) : static_cast<uint64_t>(secs);
+  uint64_t h = s / 3600, m = s / 60 % 60;
+  s %= 60;
+  if (h > 0) return strprintf("%s%lluh%llum%llus", sign.c_str(), (unsigned long long)h,
+                              (unsigned long long)m, (unsigned long long)s);
+  if (m > 0) return strprintf("%s%llum%llus", sign.c_str(), (unsigned long long)m,
+                              (unsigned long long)s);
+  return strprintf("%s%llus", sign.c_str(), (unsigned long long)s);
+}
+
+namespace {
+
+// Appends one code point's escape the way Go's strconv.Quote does.
+void appendEscaped(std::string& out, unsigned char c) {
+  switch (c) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    case '"': out += "\\\""; return;
+    case '\\': out += "\\\\"; return;
+  }
+  if (c < 0x20 || c == 0x7f) {
+    out += strprintf("\\x%02x", c);
+  } else {
+    out += static_cast<char>(c);
+  }
+}
+
+// Length of a valid UTF-8 sequence starting at s[i], or 0 when invalid.
+size_t utf8Length(std::string_view s, size_t i) {
+  auto c = static_cast<unsigned char>(s[i]);
+  size_t len = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 ? 2 : 0;
+  if (c >= 0xf8 || len == 0 || i + len > s.size()) return 0;
+  for (size_t k = 1; k < len; ++k)
+    if ((static_cast<unsigned char>(s[i + k]) & 0xc0) != 0x80) return 0;
+  return len;
+}
+
+}  // namespace
+
+std::string quote(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      appendEscaped(out, c);
+      ++i;
+    } else if (size_t len = utf8Length(s, i)) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += strprintf("\\x%02x", c);
+      ++i;
+    }
+  }
+  return out + "\"";
+}
+
+bool isTruthy(std::string_view value) {
+  std::string v = toLower(trimView(value));
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+std::string_view trimView(std::string_view s) {
+  const char* ws = " \t\n\r\f\v";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(ws) - b + 1);
+}
+
+std::string trim(std::string_view s) { return std::string(trimView(s)); }
+
+std::string toLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool startsWith(std::string_view s, std::string_view prefix) {
+  return s.substr(0, prefix.size()) == prefix;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep) {
+  std::string out;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i) out += sep;
+    out += parts[i];
+  }
+  return out;
+}
+
+std::string strprintf(const char* fmt, ...) {
+  va_list ap;
+  va_start(ap, fmt);
+  va_list copy;
+  va_copy(copy, ap);
+  int n = std::vsnprintf(nullptr, 0, fmt, copy);
+  va_end(copy);
+  std::string out(n > 0 ? static_cast<size_t>(n) : 0, '\0');
+  if (n > 0) std::vsnprintf(out.data(), out.size() + 1, fmt, ap);
+  va_end(ap);
+  return out;
+}
+
+std::string getEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}

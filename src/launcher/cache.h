@@ -1,0 +1,7 @@
+#pragma once
+#include <string>
+#include <vector>
+
+// `kelvra-run cache [clear]`: shows or empties the application's cache directory.
+int runCacheCommand(const std::vector<std::string>& args);
+int clearCache();

@@ -1,0 +1,221 @@
+#include "launcher/dispatch.h"
+
+#include <chrono>
+#include <cstdio>
+#include <sys/stat.h>
+
+#include "browser/install.h"
+#include "common/fs.h"
+#include "common/signal_context.h"
+#include "common/text.h"
+#include "launcher/cache.h"
+#include "launcher/pin.h"
+#include "launcher/portable.h"
+#include "python/packages.h"
+#include "python/process.h"
+#include "runtime/ensure.h"
+#include "runtime/termux.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+void printError(const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "kelvra-run: %s\n", message.c_str());
+}
+
+// Runs the interpreter and reports a start failure; the status stands either way.
+int runReported(SignalContext* ctx, const std::string& python, const Args& args,
+                const EnvList& extraEnv) {
+  std::fflush(stdout);
+  RunOutcome run = runPython(ctx, python, args, extraEnv);
+  if (!run.error.empty()) printError(run.error);
+  return run.status;
+}
+
+Args tail(const Args& args, size_t from) {
+  return from < args.size() ? Args(args.begin() + static_cast<long>(from), args.end()) : Args{};
+}
+
+void printField(const char* label, const std::string& value) {
+  std::printf("%-12s%s\n", label, value.c_str());
+}
+
+void printStatus(const std::string& dir, const std::string& python, const std::string& pin) {
+  printField("binary dir:", dir);
+  printField("python:", python);
+  printField("runtime:", "downloaded & extracted");
+  printField("kelvra:", kelvraIsInstalled(dir) ? "installed" : "not installed (will install on first run)");
+  printField("kelvra pin:", pin.empty() ? "none (tracking the latest release)"
+                                        : pin + " (.kelvra-runtime/.kelvra-version)");
+  auto revision = readFile(joinPath(dir, ".kelvra-runtime", ".bundle-revision"));
+  printField("bundle:", revision ? strprintf("revision %s extracted (%s)", trim(*revision).c_str(),
+                                             joinPath(dir, "bundle").c_str())
+                                 : "not extracted yet (extracts on first -m use)");
+  auto browser = installedBrowserBinary();
+  printField("browser:", browser ? *browser : "not installed (run: kelvra-run browser install)");
+}
+
+// Everything after the runtime is ready: modules, built-in commands, scripts and
+// the application itself.
+int runWithRuntime(const std::string& dir, const std::string& python, const std::string& pin,
+                   const Args& args) {
+  SignalContext ctx;
+  const std::string& first = args[0];
+  if (((first == "-m" || first == "--module") && args.size() == 1) || first == "--module=") {
+    printError("-m/--module requires a module name");
+    return 2;
+  }
+  if (auto [module, moduleArgs] = parseModuleFlag(args); !module.empty()) {
+    Args pyArgs = {"-m", module};
+    pyArgs.insert(pyArgs.end(), moduleArgs.begin(), moduleArgs.end());
+    return runReported(&ctx, python, pyArgs, {});
+  }
+  if (first == "-h" || first == "help" || first == "--help") {
+    printHelp();
+    return 0;
+  }
+  if (first == "-v" || first == "--version") {
+    std::printf("kelvra-run %s (CPython %s)\n", launcherVersion, cpythonVersion);
+    return 0;
+  }
+  if (first == "cache") return runCacheCommand(tail(args, 1));
+  if (first == "status") {
+    printStatus(dir, python, pin);
+    return runReported(&ctx, python, {"--version"}, {});
+  }
+  if (first == "bootstrap") {
+    std::string spec = pin.empty() ? "kelvra[slim]" : "kelvra[slim]==" + pin;
+    return runReported(&ctx, python, {"-m", "pip", "install", "--no-input", spec}, pipEnv(dir));
+  }
+  if (first == "install" || first == "uninstall") {
+    if (args.size() == 1) {
+      std::fflush(stdout);
+      std::fprintf(stderr, "usage: kelvra-run install kelvra\n");
+    }
+    Args pyArgs = {"-m", "pip"};
+    pyArgs.insert(pyArgs.end(), args.begin(), args.end());
+    int status = runReported(&ctx, python, pyArgs, {});
+    if (status == 0) syncPinWithInstallSpec(dir, args);
+    return status;
+  }
+  if (getEnv("KELVRA_PYTHON_ONLY") == "1") {
+    std::printf("%s\n", python.c_str());
+    return 0;
+  }
+  EnvList browserEnv;  // the headless browser autostart adds its endpoint here
+  if (first.size() >= 3 && endsWith(first, ".py")) {
+    struct stat st;
+    if (::stat(first.c_str(), &st) != 0) {
+      printError("stat " + first + ": " + std::error_code(errno, std::generic_category()).message());
+      return 1;
+    }
+    return runReported(&ctx, python, args, browserEnv);
+  }
+  if (auto ready = ensureKelvraPackage(dir, python, args, pin); !ready) printError(ready.error().message);
+  Args pyArgs = {"-m", "kelvra"};
+  pyArgs.insert(pyArgs.end(), args.begin(), args.end());
+  return runReported(&ctx, python, pyArgs, browserEnv);
+}
+
+}  // namespace
+
+std::pair<std::string, Args> parseModuleFlag(const Args& args) {
+  if (args.empty()) return {};
+  const std::string& first = args[0];
+  if ((first == "-m" || first == "--module") && args.size() >= 2) return {args[1], tail(args, 2)};
+  if (startsWith(first, "--module=") && first.size() > 9) return {first.substr(9), tail(args, 1)};
+  if (startsWith(first, "-m") && first.size() > 2) return {first.substr(2), tail(args, 1)};
+  return {};
+}
+
+int runMain(const Args& argv) {
+  std::string dir = installDir();
+  if (argv.empty()) {
+    printHelp();
+    return 0;
+  }
+  auto [pin, args] = kelvraPin(dir, argv);
+  if (args.empty()) return runPinOnly(dir, pin);
+  if (args[0] == "browser" || args[0] == "turn") {
+    // These command families are not part of this build yet.
+    printHelp();
+    return 2;
+  }
+  auto python = ensureRuntime();
+  if (!python) {
+    printError(python.error().message);
+    std::fflush(stdout);
+    std::exit(1);
+  }
+  return runWithRuntime(dir, *python, pin, args);
+}
+
+Result<> ensureKelvraPackage(const std::string& dir, const std::string& python, const Args& args,
+                             const std::string& pin) {
+  if (IsTermuxSystem()) return {};
+  auto now = std::chrono::steady_clock::now();
+  if (!needsInstall(dir, pin)) {
+    if (pin.empty() && !args.empty() && (args[0] == "api" || args[0] == "gui")) {
+      auto lock = lockInstallDir(dir);
+      if (!lock) return tl::unexpected(lock.error());
+      return upgradeKelvra(dir, python, now);
+    }
+    return {};
+  }
+  auto lock = lockInstallDir(dir);
+  if (!lock) return tl::unexpected(lock.error());
+  // A launcher that held the lock before us may have installed it already.
+  if (!needsInstall(dir, pin)) return {};
+  return installKelvra(dir, python, pin, now);
+}
+
+int runPinOnly(const std::string& dir, const std::string& pin) {
+  auto python = ensureRuntime();
+  if (!python) {
+    printError(python.error().message);
+    return 1;
+  }
+  if (auto ready = ensureKelvraPackage(dir, *python, {}, pin); !ready) {
+    printError(ready.error().message);
+    return 1;
+  }
+  if (!pin.empty())
+    std::printf("kelvra pinned to %s\n", pin.c_str());
+  else
+    std::printf("kelvra version pin cleared (tracking the latest release)\n");
+  return 0;
+}
+
+void printHelp() {
+  static const std::pair<const char*, const char*> entries[] = {
+      {"kelvra-run <kelvra args...>", "run kelvra (e.g. kelvra-run client \"hello\")"},
+      {"kelvra-run -m <module> [args...]", "run a bundled Python module"},
+      {"kelvra-run script.py [args...]", "run a .py file with the bundled Python"},
+      {"kelvra-run api --port 8080", "start the OpenAI-compatible API server"},
+      {"kelvra-run gui", "launch the web GUI"},
+      {"kelvra-run status", "show runtime download/install status"},
+      {"kelvra-run browser install", "install the headless browser (Lightpanda) for this OS"},
+      {"kelvra-run browser serve", "run the browser's CDP server in the foreground"},
+      {"kelvra-run turn serve", "run the embedded STUN/TURN relay"},
+      {"kelvra-run turn status", "show the embedded STUN/TURN relay"},
+      {"kelvra-run turn credentials", "mint TURN REST credentials for a client"},
+      {"kelvra-run cache clear", "remove all cached kelvra data (model lists, scrape caches)"},
+      {"kelvra-run install kelvra", "(re)install the kelvra package (network)"},
+      {"kelvra-run bootstrap", "refresh the kelvra package installation"},
+      {"kelvra-run -v <version> <cmd>", "pin the kelvra package version (e.g. kelvra-run -v 1.5.0 api)"},
+      {"kelvra-run -v latest", "stop pinning (track the latest kelvra release)"},
+      {"kelvra-run --version", "print version"},
+      {"kelvra-run help", "show this help"},
+  };
+  constexpr int width = 33;  // the longest command plus one space
+  std::printf("kelvra-run %s - kelvra with a downloaded CPython %s runtime\n\nUsage:\n", launcherVersion,
+              cpythonVersion);
+  for (const auto& [command, description] : entries) std::printf("  %-*s%s\n", width, command, description);
+  std::printf("\nBundled modules (kelvra-run -m <module>):\n");
+  std::printf("  %-*s%s\n", width, "remote_desktop", "remote desktop server (web UI, QR pairing)");
+  std::printf("\n  kelvra-run -m remote_desktop --port 8000\n\n");
+  std::printf("The CPython runtime downloads on first run (with progress feedback) into\n");
+  std::printf("%s. Set KELVRA_PYTHON_ONLY=1 to print the interpreter path and exit.\n", installDir().c_str());
+}

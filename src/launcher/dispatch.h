@@ -1,0 +1,17 @@
+#pragma once
+// The launcher's entry and its one dispatcher: each command line takes one road.
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+
+constexpr const char* launcherVersion = "0.1.0";
+constexpr const char* cpythonVersion = "3.14.7";
+
+int runMain(const std::vector<std::string>& args);
+void printHelp();
+int runPinOnly(const std::string& installDir, const std::string& pin);
+Result<> ensureKelvraPackage(const std::string& installDir, const std::string& python,
+                             const std::vector<std::string>& args, const std::string& pin);
+// (module name or empty, arguments after the module option)
+std::pair<std::string, std::vector<std::string>> parseModuleFlag(const std::vector<std::string>& args);

@@ -1,0 +1,20 @@
+#pragma once
+// The application's version pin: `-v <version>` / `-v latest` on the command line,
+// recorded in <install dir>/.kelvra-runtime/.kelvra-version.
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+
+std::string pinFilePath(const std::string& installDir);
+std::string installedMarkerPath(const std::string& installDir);
+
+// (effective pin, remaining arguments)
+std::pair<std::string, std::vector<std::string>> kelvraPin(const std::string& installDir,
+                                                           const std::vector<std::string>& args);
+std::string readPinnedKelvraVersion(const std::string& installDir);
+Result<> writePinnedKelvraVersion(const std::string& installDir, const std::string& pin);
+bool needsInstall(const std::string& installDir, const std::string& pin);
+// After a successful `install`: an argument naming kelvra decides the new pin.
+void syncPinWithInstallSpec(const std::string& installDir, const std::vector<std::string>& args);

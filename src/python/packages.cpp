@@ -1,0 +1,81 @@
+#include "python/packages.h"
+
+#include <cstdio>
+
+#include "common/fs.h"
+#include "common/text.h"
+#include "launcher/pin.h"
+#include "runtime/termux.h"
+
+namespace {
+
+// "<what> failed (exit N)" with the start error appended when there was one.
+Result<> childFailure(const std::string& what, const RunOutcome& run) {
+  std::string msg = strprintf("%s failed (exit %d)", what.c_str(), run.status);
+  if (!run.error.empty()) msg += ": " + run.error;
+  return fail(msg);
+}
+
+bool succeeded(const RunOutcome& run) { return run.error.empty() && run.status == 0; }
+
+double secondsSince(TimePoint start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+bool kelvraIsInstalled(const std::string& installDir) {
+  return pathExists(installedMarkerPath(installDir));
+}
+
+EnvList pipEnv(const std::string& installDir) {
+  EnvList fixed = {"PYTHONNOUSERSITE=1", "PYTHONDONTWRITEBYTECODE=1", "PYTHONUTF8=1"};
+  if (IsTermuxSystem()) return fixed;
+  std::string home = pythonHome(installDir);
+  fixed.insert(fixed.begin(), "PYTHONHOME=" + home);
+  fixed.push_back("PYTHONPATH=" + joinPath(home, "lib", "python3.14", "site-packages"));
+  return fixed;
+}
+
+Result<> ensurePip(const std::string& installDir, const std::string& python) {
+  if (succeeded(runPython(noContext(), python, {"-c", "import pip"}, pipEnv(installDir)))) return {};
+  std::printf("  bootstrapping pip (ensurepip)...\n");
+  std::fflush(stdout);
+  RunOutcome run = runPython(noContext(), python, {"-m", "ensurepip", "--upgrade"}, pipEnv(installDir));
+  if (!succeeded(run)) return childFailure("ensurepip", run);
+  return {};
+}
+
+Result<> installKelvra(const std::string& installDir, const std::string& python,
+                       const std::string& pin, TimePoint start) {
+  std::string spec = pin.empty() ? "kelvra[slim]" : "kelvra[slim]==" + pin;
+  if (pin.empty())
+    std::printf("Installing kelvra into the Python runtime...\n");
+  else
+    std::printf("Installing kelvra %s (pinned) into the Python runtime...\n", pin.c_str());
+  std::fflush(stdout);
+  if (auto pip = ensurePip(installDir, python); !pip) return pip;
+  RunOutcome run = runPython(noContext(), python, {"-m", "pip", "install", "--no-input", spec},
+                             pipEnv(installDir));
+  if (!succeeded(run)) return childFailure("pip install " + spec, run);
+  std::string marker = installedMarkerPath(installDir);
+  if (auto made = makeDirs(dirName(marker)); !made) return made;
+  if (auto written = writeFile(marker, "kelvra installed", 0644); !written) return written;
+  if (auto pinned = writePinnedKelvraVersion(installDir, pin); !pinned) return pinned;
+  std::printf("kelvra installed in %.1fs\n", secondsSince(start));
+  std::fflush(stdout);
+  return {};
+}
+
+Result<> upgradeKelvra(const std::string& installDir, const std::string& python, TimePoint start) {
+  std::printf("Upgrading kelvra...\n");
+  std::fflush(stdout);
+  if (auto pip = ensurePip(installDir, python); !pip) return pip;
+  RunOutcome run = runPython(noContext(), python,
+                             {"-m", "pip", "install", "--no-input", "--upgrade", "kelvra"},
+                             pipEnv(installDir));
+  if (!succeeded(run)) return childFailure("pip upgrade kelvra", run);
+  std::printf("kelvra upgraded in %.1fs\n", secondsSince(start));
+  std::fflush(stdout);
+  return {};
+}

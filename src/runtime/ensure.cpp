@@ -1,0 +1,101 @@
+#include "runtime/ensure.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "common/fs.h"
+#include "common/text.h"
+#include "launcher/pin.h"
+#include "launcher/portable.h"
+#include "python/process.h"
+#include "runtime/download.h"
+#include "runtime/extract.h"
+#include "runtime/manifest.h"
+#include "runtime/termux.h"
+
+namespace {
+
+bool interpreterReady(const std::string& dir) {
+  auto python = pythonExecutable(dir);
+  return python && isNonDirectory(*python);
+}
+
+// Unpacks into a sibling directory and moves it into place only when complete,
+// so an interrupted extraction never leaves a half tree that a later run trusts.
+Result<> extractRuntime(const std::string& dir, const std::string& cachePath) {
+  std::string home = pythonHome(dir);
+  std::string partial = joinPath(dir, ".python-home.partial");
+  std::string old = joinPath(dir, ".python-home.old");
+  if (auto cleared = removeAll(partial); !cleared) return cleared;
+  if (auto cleared = removeAll(old); !cleared) return cleared;
+  if (auto extracted = extractArchive(cachePath, partial); !extracted) {
+    (void)removeAll(partial);
+    return extracted;
+  }
+  if (pathExists(home) && std::rename(home.c_str(), old.c_str()) != 0)
+    return pathError("rename", home, {errno, std::generic_category()});
+  if (std::rename(partial.c_str(), home.c_str()) != 0)
+    return pathError("rename", partial, {errno, std::generic_category()});
+  return removeAll(old);
+}
+
+Result<> provision(const std::string& dir) {
+  auto manifest = readRuntimeManifest();
+  if (!manifest) return tl::unexpected(manifest.error());
+  auto spec = runtimeSpecForHost(*manifest);
+  if (!spec) return tl::unexpected(spec.error());
+
+  if (auto made = makeDirs(runtimeStateDir(dir)); !made) return made;
+  auto lock = lockInstallDir(dir);
+  if (!lock) return tl::unexpected(lock.error());
+  // Another launcher may have finished the work while we waited.
+  if (interpreterReady(dir)) return {};
+
+  std::string cachePath = cachePathFor(dir, *spec);
+  if (auto downloaded = downloadRuntime(dir, cachePath, *spec); !downloaded) return downloaded;
+
+  // The interpreter is missing, so the tree is unpacked again even when the ready
+  // stamp survives from an earlier run: the cached archive repairs it.
+  std::printf("runtime: extracting (this can take a minute)...\n");
+  std::fflush(stdout);
+  auto start = std::chrono::steady_clock::now();
+  if (auto extracted = extractRuntime(dir, cachePath); !extracted)
+    return wrap("extract runtime: ", extracted.error());
+  if (auto stamped = writeFile(installedOkName(dir), "ok", 0644); !stamped) return stamped;
+  // A fresh tree holds no application package, whatever an earlier marker says.
+  if (auto unmarked = removeFile(installedMarkerPath(dir)); !unmarked) return unmarked;
+  std::printf("runtime: extracted in %s\n",
+              formatDuration(std::chrono::steady_clock::now() - start).c_str());
+  std::fflush(stdout);
+  return {};
+}
+
+}  // namespace
+
+std::string installedOkName(const std::string& installDir) {
+  return joinPath(runtimeStateDir(installDir), ".runtime-ok");
+}
+
+Result<FileLock> lockInstallDir(const std::string& installDir) {
+  return FileLock::acquire(joinPath(runtimeStateDir(installDir), ".lock"), [] {
+    std::printf("runtime: waiting for another kelvra-run to finish installing...\n");
+    std::fflush(stdout);
+  });
+}
+
+Result<std::string> ensureRuntime() {
+  if (IsTermuxSystem()) return ensureTermuxRuntime();
+  std::string dir = installDir();
+  if (interpreterReady(dir)) return pythonExecutable(dir);
+  if (auto provisioned = provision(dir); !provisioned) return tl::unexpected(provisioned.error());
+  return finalizeRuntime(dir);
+}
+
+Result<std::string> finalizeRuntime(const std::string& installDir) {
+  if (auto written = writeLauncher(installDir); !written) return tl::unexpected(written.error());
+  auto python = pythonExecutable(installDir);
+  if (!python) return python;
+  if (!isNonDirectory(*python))
+    return fail(strprintf("python runtime extracted but %s is missing", python->c_str()));
+  return python;
+}

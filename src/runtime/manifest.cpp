@@ -1,0 +1,90 @@
+#include "runtime/manifest.h"
+
+#include <nlohmann/json.hpp>
+
+#include "common/embedded.h"
+#include "common/fs.h"
+#include "common/text.h"
+
+using nlohmann::json;
+
+std::string_view hostPlatformKey() {
+#if defined(__ANDROID__)
+  return "android";
+#elif defined(__linux__) && defined(__x86_64__)
+  return "linux-x64";
+#elif defined(__linux__) && defined(__aarch64__)
+  return "linux-arm64";
+#elif defined(__APPLE__) && defined(__x86_64__)
+  return "darwin-x64";
+#elif defined(__APPLE__) && defined(__aarch64__)
+  return "darwin-arm64";
+#elif defined(_WIN32) && defined(_M_X64)
+  return "windows-amd64";
+#elif defined(__linux__)
+  return "linux-unknown";
+#else
+  return "unknown";
+#endif
+}
+
+namespace {
+
+// Reads an optional member with a strict type check, as a typed decoder would.
+template <class T>
+void readField(const json& obj, const char* key, T& out) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return;
+  it->get_to(out);
+}
+
+void from_json(const json& j, RuntimeSpec& s) {
+  readField(j, "kind", s.Kind);
+  readField(j, "arch", s.Arch);
+  readField(j, "url", s.URL);
+  readField(j, "size", s.Size);
+  readField(j, "sha256", s.SHA256);
+}
+
+}  // namespace
+
+Result<RuntimeManifest> parseRuntimeManifest(std::string_view text) {
+  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  if (doc.is_discarded()) return fail("runtime.json: invalid JSON syntax");
+  RuntimeManifest m;
+  try {
+    if (!doc.is_object()) return fail("runtime.json: the document is not a JSON object");
+    readField(doc, "version", m.Version);
+    readField(doc, "python", m.Python);
+    readField(doc, "pbs_tag", m.PBSTag);
+    if (auto it = doc.find("platforms"); it != doc.end() && !it->is_null()) {
+      if (!it->is_object()) return fail("runtime.json: \"platforms\" must be an object");
+      for (const auto& [key, value] : it->items()) {
+        if (!value.is_object())
+          return fail("runtime.json: platform " + quote(key) + " must be an object");
+        from_json(value, m.Platforms[key]);
+      }
+    }
+  } catch (const json::exception& e) {
+    return fail(std::string("runtime.json: ") + e.what());
+  }
+  if (m.Platforms.empty()) return fail("runtime.json: no platforms defined");
+  return m;
+}
+
+Result<RuntimeManifest> readRuntimeManifest() {
+  // A mirror or an offline install can point the launcher at its own manifest.
+  std::string path = getEnv("KELVRA_RUNTIME_MANIFEST");
+  if (path.empty()) return parseRuntimeManifest(embeddedManifest());
+  auto text = readFile(path);
+  if (!text) return wrap("runtime manifest: ", text.error());
+  return parseRuntimeManifest(*text);
+}
+
+Result<RuntimeSpec> runtimeSpecForHost(const RuntimeManifest& manifest) {
+  auto key = std::string(hostPlatformKey());
+  auto it = manifest.Platforms.find(key);
+  if (it == manifest.Platforms.end())
+    return fail("no runtime in manifest for platform " + quote(key));
+  return it->second;
+}
