@@ -1,0 +1,187 @@
+"""Session fixtures of the end-to-end suite.
+
+The suite runs the built launcher (build/kelvra-run, or $KELVRA_RUN_BINARY) as a
+user would, against servers it starts on 127.0.0.1: a mirror serving a real CPython
+runtime archive (see scripts/build-fixture-runtime.py), a PEP 503 index serving a
+test `kelvra` (scripts/build-fixture-wheels.py), an HTTPS mirror with a throw-away
+CA, and tinyproxy. Each test gets its own HOME; tests that do not exercise the
+first run start from a copy of an install directory provisioned once per session
+(shared by the xdist workers through a lock).
+"""
+from __future__ import annotations
+
+import fcntl
+import json
+import os
+import subprocess
+import sys
+import uuid
+from pathlib import Path
+
+import pytest
+
+sys.path.insert(0, str(Path(__file__).parent))
+
+import helpers as h  # noqa: E402
+
+# Fixture builders read the real home's cache, so it is resolved before any test
+# replaces HOME for the launcher.
+FIXTURE_CACHE = os.environ.get("KELVRA_FIXTURE_CACHE") or str(Path.home() / ".cache" / "kelvra-run-fixtures")
+
+
+def _run_builder(script: str, *args: str) -> dict:
+    env = dict(os.environ, KELVRA_FIXTURE_CACHE=FIXTURE_CACHE)
+    res = subprocess.run([sys.executable, str(h.SCRIPTS / script), "--json", *args], env=env,
+                         capture_output=True, text=True, timeout=600)
+    if res.returncode != 0:
+        pytest.fail(f"{script} failed:\n{res.stdout}\n{res.stderr}", pytrace=False)
+    return json.loads(res.stdout)
+
+
+@pytest.fixture(scope="session")
+def binary() -> Path:
+    path = h.binary_path()
+    if not path.is_file() or not os.access(path, os.X_OK):
+        pytest.fail(f"launcher binary not found at {path}: build it first (make build) "
+                    "or point KELVRA_RUN_BINARY at one", pytrace=False)
+    return path
+
+
+@pytest.fixture(scope="session")
+def fixture_runtime() -> dict:
+    """The packed CPython archive: path, size, sha256, python_version, and its bytes."""
+    meta = _run_builder("build-fixture-runtime.py")
+    meta["bytes"] = Path(meta["path"]).read_bytes()
+    return meta
+
+
+@pytest.fixture(scope="session")
+def bulky_runtime() -> dict:
+    """The same runtime with many extra small files, so that unpacking takes a while."""
+    meta = _run_builder("build-fixture-runtime.py", "--filler-files", "60000")
+    meta["bytes"] = Path(meta["path"]).read_bytes()
+    return meta
+
+
+@pytest.fixture(scope="session")
+def wheels() -> dict:
+    return _run_builder("build-fixture-wheels.py")
+
+
+@pytest.fixture(scope="session")
+def index_server(wheels):
+    server = h.StaticServer(Path(wheels["index"]))
+    yield server
+    server.close()
+
+
+@pytest.fixture(scope="session")
+def index_url(index_server) -> str:
+    return index_server.url("/simple/")
+
+
+@pytest.fixture
+def mirror(fixture_runtime):
+    """A plain HTTP mirror serving the runtime archive at /<archive name>."""
+    m = h.Mirror({"/" + h.ARCHIVE_NAME: fixture_runtime["bytes"]})
+    yield m
+    m.close()
+
+
+@pytest.fixture
+def archive_url(mirror) -> str:
+    return mirror.url("/" + h.ARCHIVE_NAME)
+
+
+@pytest.fixture
+def launcher(binary, tmp_path, mirror, archive_url, fixture_runtime, index_url) -> h.Launcher:
+    """A fresh user: empty HOME, a manifest pinning the mirror's archive, the local index."""
+    manifest = h.write_manifest(tmp_path / "runtime.json", archive_url, fixture_runtime["size"],
+                                fixture_runtime["sha256"])
+    return h.Launcher(binary, tmp_path / "home", manifest, index_url)
+
+
+def _shared_dir(tmp_path_factory) -> Path:
+    """A directory all xdist workers of this run see (the base temp of a plain run)."""
+    base = tmp_path_factory.getbasetemp()
+    return base.parent if os.environ.get("PYTEST_XDIST_WORKER") else base
+
+
+@pytest.fixture(scope="session")
+def templates(binary, tmp_path_factory, fixture_runtime, index_url) -> dict[str, Path]:
+    """Install directories provisioned once for all workers.
+
+    "runtime": after `kelvra-run --version` (CPython unpacked, no kelvra);
+    "kelvra": after `kelvra-run hello` (kelvra 2.0.0 installed, no pin).
+    """
+    shared = _shared_dir(tmp_path_factory)
+    done = shared / "templates.json"
+    with open(shared / "templates.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if done.is_file():
+            return {k: Path(v) for k, v in json.loads(done.read_text()).items()}
+        work = shared / f"template-work-{uuid.uuid4().hex[:8]}"
+        with h.Mirror({"/" + h.ARCHIVE_NAME: fixture_runtime["bytes"]}) as m:
+            manifest = h.write_manifest(work / "runtime.json", m.url("/" + h.ARCHIVE_NAME),
+                                        fixture_runtime["size"], fixture_runtime["sha256"])
+            user = h.Launcher(binary, work / "home", manifest, index_url)
+            res = user.run("--version")
+            if res.rc != 0 or not user.python.exists():
+                pytest.fail(f"provisioning the session template failed:\n{res}", pytrace=False)
+            h.copy_tree(user.install_dir, shared / "template-runtime")
+            res = user.run("hello")
+            if res.rc != 0 or not h.kelvra_reports(res.out):
+                pytest.fail(f"installing kelvra into the session template failed:\n{res}", pytrace=False)
+            h.copy_tree(user.install_dir, shared / "template-kelvra")
+        h.rmtree(work)
+        result = {"runtime": str(shared / "template-runtime"), "kelvra": str(shared / "template-kelvra")}
+        done.write_text(json.dumps(result))
+        return {k: Path(v) for k, v in result.items()}
+
+
+def _from_template(launcher: h.Launcher, template: Path) -> h.Launcher:
+    h.copy_tree(template, launcher.install_dir)
+    return launcher
+
+
+@pytest.fixture
+def with_runtime(launcher, templates) -> h.Launcher:
+    """A user whose runtime is already unpacked (kelvra not installed)."""
+    return _from_template(launcher, templates["runtime"])
+
+
+@pytest.fixture
+def provisioned(launcher, templates) -> h.Launcher:
+    """A user with the runtime unpacked and kelvra 2.0.0 installed, unpinned."""
+    return _from_template(launcher, templates["kelvra"])
+
+
+@pytest.fixture(scope="session")
+def test_ca(tmp_path_factory) -> h.TestCA:
+    names = ["localhost"]
+    alias = h.loopback_alias()
+    if alias:
+        names.append(alias)
+    return h.make_test_ca(tmp_path_factory.mktemp("ca"), names=names)
+
+
+@pytest.fixture
+def https_mirror(fixture_runtime, test_ca):
+    m = h.Mirror({"/" + h.ARCHIVE_NAME: fixture_runtime["bytes"]}, tls=test_ca.server_context())
+    yield m
+    m.close()
+
+
+@pytest.fixture
+def start_tinyproxy(tmp_path):
+    """Starts tinyproxy allowing CONNECT to the given ports; stopped after the test."""
+    proxies: list[h.TinyProxy] = []
+
+    def start(*connect_ports: int) -> h.TinyProxy:
+        p = h.TinyProxy(tmp_path / f"tinyproxy{len(proxies)}", connect_ports)
+        proxies.append(p)
+        return p
+
+    yield start
+    for p in proxies:
+        p.close()
