@@ -37,3 +37,18 @@ public:
 // arrived. Transport failures are errors; any HTTP status is a response.
 Result<std::unique_ptr<HttpResponse>> httpGet(const std::string& url,
                                               const HttpOptions& options = {});
+
+// The proxy the environment names for `url`, or "" for a direct connection. Each
+// variable is read lower-case first, then upper-case (as curl does): for https URLs
+// https_proxy then all_proxy, for http URLs http_proxy then all_proxy. no_proxy
+// exempts hosts; localhost is not exempt unless it says so.
+std::string proxyFor(const std::string& url);
+
+// Whether a no_proxy list exempts host:port. Entries are comma-separated: "*" (all),
+// a host name matching exactly or as a domain suffix (a leading dot is optional), an
+// IP address or CIDR range, each with an optional ":port".
+bool proxyBypassed(const std::string& host, int port, const std::string& noProxy);
+
+// Resolves a Location value against the URL it came from (RFC 3986 reference
+// resolution); the fragment is dropped.
+std::string resolveUrl(const std::string& base, const std::string& reference);
