@@ -185,3 +185,35 @@ def start_tinyproxy(tmp_path):
     yield start
     for p in proxies:
         p.close()
+
+
+def _wheel_tools():
+    import importlib.util
+    spec = importlib.util.spec_from_file_location("build_fixture_wheels", h.SCRIPTS / "build-fixture-wheels.py")
+    mod = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(mod)
+    return mod
+
+
+class OwnIndex:
+    """A package index of the test's own that can gain releases while the test runs."""
+
+    def __init__(self, root: Path, wheels: dict):
+        self.root = root
+        root.mkdir(parents=True, exist_ok=True)
+        self._all = {Path(p).name: Path(p) for p in wheels["wheels"].values()}
+        self._tools = _wheel_tools()
+        self.server = h.StaticServer(root)
+        self.url = self.server.url("/simple/")
+
+    def add(self, *versions: str) -> None:
+        names = [f"kelvra-{v}-py3-none-any.whl" for v in versions]
+        self._tools.write_index(self.root, [self._all[n] for n in names] +
+                                [p for n, p in self._all.items() if n.startswith("kelvra_tiny-")])
+
+
+@pytest.fixture
+def own_index(tmp_path, wheels):
+    idx = OwnIndex(tmp_path / "own-index", wheels)
+    yield idx
+    idx.server.close()

@@ -1,0 +1,98 @@
+"""Exit statuses of the application and what the launcher does with signals."""
+from __future__ import annotations
+
+import os
+import signal
+import time
+
+import pytest
+
+import helpers as h
+
+
+def start_sleeper(user: h.Launcher, tmp_path, **env) -> tuple:
+    pidfile = tmp_path / "kelvra.pid"
+    proc = user.start("sleep", env={"KELVRA_TEST_SLEEP": "120", "KELVRA_TEST_PIDFILE": str(pidfile),
+                                    **{k: str(v) for k, v in env.items()}})
+    try:
+        h.wait_for(lambda: pidfile.exists() or proc.poll() is not None, timeout=90, what="kelvra to start")
+    except AssertionError:
+        h.kill_group(proc)
+        raise
+    if proc.poll() is not None:
+        rc, out, err = h.finish(proc)
+        raise AssertionError(f"launcher ended early ({rc}):\n{out}\n{err}")
+    return proc, int(pidfile.read_text())
+
+
+@pytest.fixture
+def cleanup():
+    procs = []
+    yield procs.append
+    for p in procs:
+        h.kill_group(p)
+        p.wait(timeout=10)
+
+
+@pytest.mark.parametrize("status", [0, 3, 42, 255])
+def test_application_exit_status_is_the_launchers(provisioned, status):
+    res = provisioned.run("go", env={"KELVRA_TEST_EXIT": str(status)})
+    assert res.rc == status, res
+    assert h.kelvra_report(res.out)["args"] == ["go"]
+
+
+def test_application_inherits_the_environment(provisioned):
+    res = provisioned.run("go", env={"KELVRA_TEST_VAR": "a b=c"})
+    assert h.kelvra_report(res.out)["env"]["KELVRA_TEST_VAR"] == "a b=c"
+
+
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM])
+def test_child_killed_from_outside_gives_255(provisioned, tmp_path, cleanup, sig):
+    proc, child = start_sleeper(provisioned, tmp_path)
+    cleanup(proc)
+    os.kill(child, sig)
+    rc, out, err = h.finish(proc)
+    assert rc == 255, (out, err)
+
+
+@pytest.mark.parametrize("child_mode, expected", [
+    ("default", 130),           # the terminal's SIGINT ends the child itself
+    ("ignores-int", 130),       # only the launcher's SIGTERM ends it
+    ("term-exit0", 0),          # the child ends cleanly with 0 on SIGTERM
+    ("ignores-term", 130),      # nothing but SIGKILL after the grace period ends it
+])
+def test_ctrl_c_while_the_application_runs(provisioned, tmp_path, cleanup, child_mode, expected):
+    env = {"default": {}, "ignores-int": {"KELVRA_TEST_IGNORE_INT": 1},
+           "term-exit0": {"KELVRA_TEST_IGNORE_INT": 1, "KELVRA_TEST_TERM_EXIT0": 1},
+           "ignores-term": {"KELVRA_TEST_IGNORE_INT": 1, "KELVRA_TEST_IGNORE_TERM": 1}}[child_mode]
+    proc, child = start_sleeper(provisioned, tmp_path, **env)
+    cleanup(proc)
+    os.killpg(proc.pid, signal.SIGINT)  # what a terminal does on Ctrl-C
+    rc, out, err = h.finish(proc, timeout=60)
+    assert rc == expected, (out, err)
+    h.wait_for(lambda: not h.pid_alive(child), timeout=10, what="the application to be gone")
+    if child_mode == "term-exit0":
+        assert "KELVRA-TERM" in out
+
+
+def test_second_ctrl_c_kills_at_once(provisioned, tmp_path, cleanup):
+    proc, child = start_sleeper(provisioned, tmp_path, KELVRA_TEST_IGNORE_INT=1, KELVRA_TEST_IGNORE_TERM=1)
+    cleanup(proc)
+    os.killpg(proc.pid, signal.SIGINT)
+    time.sleep(0.5)
+    # Inside the grace period the stubborn child is still there.
+    assert h.pid_alive(child) and proc.poll() is None
+    os.killpg(proc.pid, signal.SIGINT)
+    # Well inside the rest of the 5 s grace period.
+    rc, out, err = h.finish(proc, timeout=3.5)
+    assert rc == 130, (out, err)
+    h.wait_for(lambda: not h.pid_alive(child), timeout=5, what="the application to be gone")
+
+
+def test_sigterm_to_the_launcher_stops_the_application(provisioned, tmp_path, cleanup):
+    proc, child = start_sleeper(provisioned, tmp_path)
+    cleanup(proc)
+    os.kill(proc.pid, signal.SIGTERM)
+    rc, out, err = h.finish(proc, timeout=30)
+    assert rc == 130, (out, err)
+    h.wait_for(lambda: not h.pid_alive(child), timeout=10, what="the application to be gone")
