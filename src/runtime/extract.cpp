@@ -6,8 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -121,10 +121,10 @@ Result<> writeAll(int fd, const char* data, size_t n, const std::string& path) {
 
 // Streams the current entry's data into fd. libarchive hands out blocks that
 // point into its own decompression buffer, so nothing is copied on the way;
-// offsets jump only over the holes of sparse entries.
-Result<> copyEntryData(archive* a, int fd, const std::string& path) {
+// offsets jump only over the holes of sparse entries, and a hole at the end is
+// made by setting the length from the header.
+Result<> copyEntryData(archive* a, archive_entry* e, int fd, const std::string& path) {
   int64_t pos = 0;
-  bool holes = false;
   for (;;) {
     const void* block = nullptr;
     size_t len = 0;
@@ -132,26 +132,28 @@ Result<> copyEntryData(archive* a, int fd, const std::string& path) {
     int r = archive_read_data_block(a, &block, &len, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return archiveError(a);
-    if (offset != pos) {
-      if (::lseek(fd, offset, SEEK_SET) < 0) return pathError("seek", path, lastError());
-      holes = true;
+    if (offset != pos && ::lseek(fd, offset, SEEK_SET) < 0) {
+      return pathError("seek", path, lastError());
     }
     if (auto w = writeAll(fd, static_cast<const char*>(block), len, path); !w) return w;
     pos = offset + static_cast<int64_t>(len);
   }
-  if (holes && ::ftruncate(fd, pos) != 0) return pathError("truncate", path, lastError());
+  if (archive_entry_size_is_set(e) && archive_entry_size(e) > pos &&
+      ::ftruncate(fd, archive_entry_size(e)) != 0) {
+    return pathError("truncate", path, lastError());
+  }
   return {};
 }
 
 // Creates or truncates `path` and fills it with the current entry's data. The
 // final fchmod gives the exact permission bits whatever the umask, and also
 // fixes files that existed before with other bits.
-Result<> writeEntryFile(archive* a, const std::string& path, mode_t mode,
+Result<> writeEntryFile(archive* a, archive_entry* e, const std::string& path, mode_t mode,
                         const char* literal = nullptr) {
   FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return pathError("open", path, lastError());
   auto copied = literal ? writeAll(fd.get(), literal, std::strlen(literal), path)
-                        : copyEntryData(a, fd.get(), path);
+                        : copyEntryData(a, e, fd.get(), path);
   if (!copied) return copied;
   if (::fchmod(fd.get(), mode) != 0) return pathError("chmod", path, lastError());
   if (::close(fd.release()) != 0) return pathError("close", path, lastError());
@@ -227,13 +229,13 @@ Result<archive_entry*> nextEntry(archive* a) {
 
 Result<> extractTarEntry(archive* a, archive_entry* e, const std::string& cleanDest,
                          const std::string& target, DirMaker& dirs) {
-  // A hard link is a regular-file entry with a link name; it must never
-  // become a link, and it has no content of its own to write.
+  // Hard links are never made, not even the pax kind that carries data of its
+  // own (libarchive reports that one as a regular file with a link name).
   if (archive_entry_hardlink(e)) return {};
   switch (archive_entry_filetype(e)) {
     case AE_IFREG: {
       if (auto r = dirs.ensure(dirName(target)); !r) return r;
-      return writeEntryFile(a, target, archive_entry_perm(e) & 0777);
+      return writeEntryFile(a, e, target, archive_entry_perm(e) & 0777);
     }
     case AE_IFDIR:
       return dirs.ensure(target);
@@ -257,8 +259,8 @@ Result<> extractTar(int fd, const std::string& destination) {
   DirMaker dirs;
   if (auto r = dirs.ensure(cleanDest); !r) return r;
   // The top level is settled in the same pass that extracts. Every entry
-  // before the one that settles it cleans to "", "." or an absolute name: the
-  // first two are skipped below, and an absolute name cannot begin with
+  // before the one that settles it cleans to "." or to an absolute name: the
+  // first kind is skipped below, and an absolute name cannot begin with
   // "<top>/", so stripping would have left it alone anyway. An entry with ".."
   // stops the extraction wherever it is. Reading the archive once therefore
   // gives the same tree as a separate scan would, at half the inflate cost.
@@ -317,9 +319,9 @@ Result<> extractZipEntry(archive* a, archive_entry* e, const std::string& target
   if (archive_entry_filetype(e) == AE_IFLNK) {
     const char* text = archive_entry_symlink(e);
     if (!text) text = archive_entry_symlink_utf8(e);
-    return writeEntryFile(a, target, mode, text ? text : "");
+    return writeEntryFile(a, e, target, mode, text ? text : "");
   }
-  return writeEntryFile(a, target, mode);
+  return writeEntryFile(a, e, target, mode);
 }
 
 }  // namespace

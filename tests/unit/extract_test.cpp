@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -26,6 +27,7 @@ struct Entry {
   Kind kind = Kind::File;
   unsigned mode = 0644;
   std::string data;
+  std::string hardlinkBody = {};  // pax lets a hard link carry content of its own
 };
 
 Entry dir(std::string name, unsigned mode = 0755) { return {std::move(name), Kind::Dir, mode, ""}; }
@@ -66,13 +68,14 @@ std::string tarBytes(const std::vector<Entry>& entries) {
   std::string out;
   for (const Entry& e : entries) {
     EXPECT_LT(e.name.size(), 100u) << e.name;
-    const bool hasData = e.kind == Kind::File;
+    const std::string& body = e.kind == Kind::Hardlink ? e.hardlinkBody : e.data;
+    const bool hasData = e.kind == Kind::File || e.kind == Kind::Hardlink;
     std::string h(512, '\0');
     put(h, 0, e.name);
     put(h, 100, octal(e.mode, 8));
     put(h, 108, octal(0, 8));
     put(h, 116, octal(0, 8));
-    put(h, 124, octal(hasData ? e.data.size() : 0, 12));
+    put(h, 124, octal(hasData ? body.size() : 0, 12));
     put(h, 136, octal(1700000000, 12));
     put(h, 148, std::string(8, ' '));
     h[156] = tarType(e.kind);
@@ -85,8 +88,8 @@ std::string tarBytes(const std::vector<Entry>& entries) {
     put(h, 148, octal(sum, 7));
     out += h;
     if (hasData) {
-      out += e.data;
-      out.append((512 - e.data.size() % 512) % 512, '\0');
+      out += body;
+      out.append((512 - body.size() % 512) % 512, '\0');
     }
   }
   out.append(1024, '\0');
@@ -184,6 +187,13 @@ std::string readAll(const std::string& path) {
   std::ostringstream out;
   out << in.rdbuf();
   return out.str();
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(gen());
+  return s;
 }
 
 unsigned permOf(const std::string& path) {
@@ -324,6 +334,8 @@ TEST_F(ExtractTarTest, HostileArchivesStayInsideTheDestination) {
        "", {"f"}},
       {"hard link to a system file", {dir("python/"), {"python/h", Kind::Hardlink, 0644, "/etc/passwd"}},
        "", {}},
+      {"hard link with content", {dir("python/"), {"python/h", Kind::Hardlink, 0644, "/etc/passwd", "body"}},
+       "", {}},
       {"fifo and device", {dir("python/"), {"python/p", Kind::Fifo, 0644, ""},
                            {"python/null", Kind::CharDev, 0666, ""}, file("python/f")},
        "", {"f"}},
@@ -395,6 +407,32 @@ TEST_F(ExtractTarTest, PermissionsComeFromTheHeaderWithoutSpecialBits) {
   EXPECT_EQ(permOf(dest_ + "/private"), 0755u);
 }
 
+// Sparse members store only their data runs; the holes, a trailing one too,
+// must come back as zeros of the right length.
+TEST_F(ExtractTarTest, SparseFilesKeepTheirHoles) {
+  const std::string tree = work_ + "/python";
+  fs::create_directories(tree);
+  const std::string sparse = tree + "/sparse.bin";
+  std::string want(3 << 20, '\0');
+  for (size_t at : {size_t(0), size_t(1) << 20}) want.replace(at, 5000, randomBytes(5000, at + 1));
+  {
+    int fd = ::open(sparse.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    for (size_t at : {size_t(0), size_t(1) << 20}) {
+      ASSERT_EQ(::pwrite(fd, want.data() + at, 5000, static_cast<off_t>(at)), 5000);
+    }
+    ASSERT_EQ(::ftruncate(fd, static_cast<off_t>(want.size())), 0);
+    ::close(fd);
+  }
+  const std::string cmd = "tar --sparse --format=gnu -czf '" + archive_ + "' -C '" + work_ + "' python";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  ASSERT_TRUE(extractArchive(archive_, dest_));
+  const std::string got = readAll(dest_ + "/sparse.bin");
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want) << "content differs from byte "
+                           << (std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin());
+}
+
 TEST_F(ExtractTarTest, LinkUnderARegularFileStopsExtraction) {
   auto r = extract({dir("python/"), file("python/f"), link("python/f/l", "x"), file("python/after")});
   ASSERT_FALSE(r);
@@ -412,13 +450,6 @@ TEST_F(ExtractTarTest, MissingArchiveReportsOpenError) {
   auto r = extractArchive(work_ + "/absent.tar.gz", dest_);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "open " + work_ + "/absent.tar.gz: No such file or directory");
-}
-
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(gen());
-  return s;
 }
 
 TEST_F(ExtractTarTest, DamagedArchivesFailWithTheReadersMessage) {
