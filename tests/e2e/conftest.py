@@ -121,6 +121,7 @@ def templates(binary, tmp_path_factory, fixture_runtime, index_url) -> dict[str,
         if done.is_file():
             return {k: Path(v) for k, v in json.loads(done.read_text()).items()}
         work = shared / f"template-work-{uuid.uuid4().hex[:8]}"
+        work.mkdir()
         with h.Mirror({"/" + h.ARCHIVE_NAME: fixture_runtime["bytes"]}) as m:
             manifest = h.write_manifest(work / "runtime.json", m.url("/" + h.ARCHIVE_NAME),
                                         fixture_runtime["size"], fixture_runtime["sha256"])
@@ -210,6 +211,14 @@ class OwnIndex:
         names = [f"kelvra-{v}-py3-none-any.whl" for v in versions]
         self._tools.write_index(self.root, [self._all[n] for n in names] +
                                 [p for n, p in self._all.items() if n.startswith("kelvra_tiny-")])
+
+
+    def add_broken(self, version: str) -> None:
+        """A release whose wheel is not a zip at all, so installing it fails."""
+        pkgs = self.root / "packages"
+        pkgs.mkdir(parents=True, exist_ok=True)
+        (pkgs / f"kelvra-{version}-py3-none-any.whl").write_bytes(b"this is not a wheel\n")
+        self._tools.write_index(self.root, [])
 
 
 @pytest.fixture

@@ -437,9 +437,11 @@ class Launcher:
     def run(self, *args: str, env: dict[str, str | None] | None = None, timeout: float = 180,
             cwd: Path | None = None, binary: Path | None = None) -> Result:
         cmd = [str(binary or self.binary), *args]
+        # Bytes, decoded here: text mode would turn the progress display's "\r" into "\n".
         proc = subprocess.run(cmd, env=self.env(env), cwd=cwd or self.home, capture_output=True,
-                              text=True, errors="replace", timeout=timeout, stdin=subprocess.DEVNULL)
-        return Result(proc.returncode, proc.stdout, proc.stderr, list(args))
+                              timeout=timeout, stdin=subprocess.DEVNULL)
+        return Result(proc.returncode, proc.stdout.decode(errors="replace"),
+                      proc.stderr.decode(errors="replace"), list(args))
 
     def start(self, *args: str, env: dict[str, str | None] | None = None, cwd: Path | None = None,
               **popen) -> subprocess.Popen:

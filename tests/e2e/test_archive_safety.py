@@ -81,7 +81,7 @@ def test_hostile_archive(launcher, mirror, archive_url, fixture_runtime, tmp_pat
         assert not home.exists()
     else:
         assert res.rc == 0, res
-        assert res.out == "FAKE-PYTHON -m json.tool x\n"
+        assert re.search(rf"runtime: extracted in {h.DURATION}\nFAKE-PYTHON -m json\.tool x\n\Z", res.out), res
         assert (home / "bin" / "python").is_symlink()  # in-tree links are kept
         if expect == "contain":
             assert (home / detail.lstrip("/")).read_bytes() == b"x"

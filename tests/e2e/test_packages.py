@@ -122,9 +122,11 @@ class TestUpgrades:
         assert h.kelvra_report(res.out)["version"] == "2.0.0"
         assert pin_of(provisioned) is None
 
-    def test_failed_upgrade_still_starts_the_application(self, provisioned, tmp_path):
-        dead = f"http://127.0.0.1:{h.free_port()}/simple/"
-        res = provisioned.run("api", env={"PIP_INDEX_URL": dead, "PIP_RETRIES": "0", "PIP_DEFAULT_TIMEOUT": "5"})
+    def test_failed_upgrade_still_starts_the_application(self, provisioned, own_index):
+        own_index.add("1.0.0", "2.0.0")
+        own_index.add_broken("3.0.0")
+        provisioned.index_url = own_index.url
+        res = provisioned.run("api")
         assert res.rc == 0, res
         assert re.search(r"kelvra-run: pip upgrade kelvra failed \(exit \d+\)", res.err), res
         assert h.kelvra_report(res.out)["version"] == "2.0.0"

@@ -28,7 +28,8 @@ def assert_provisioned_from_download(res: h.Result, url: str, size: int, declare
     h.assert_in_order(res.lines, [
         re.escape(f"runtime: downloading CPython {h.CPYTHON_VERSION} ({h.human_bytes(size)})"),
         re.escape(f"  {url}"),
-        rf"runtime: downloaded {re.escape(shown)} in {h.DURATION}",
+        # The closing message follows the last progress line on the same line.
+        rf".*runtime: downloaded {re.escape(shown)} in {h.DURATION}",
         "runtime: sha256 verified",
         re.escape("runtime: extracting (this can take a minute)..."),
         rf"runtime: extracted in {h.DURATION}",
@@ -107,7 +108,8 @@ class TestFirstRun:
         assert res.rc == 0, res
         assert_provisioned_from_download(res, archive_url, 0, declared=0)
         # Without any total the progress shows only the count.
-        assert f"  {h.human_bytes(fixture_runtime['size'])} downloaded" in res.lines
+        shown = re.escape(h.human_bytes(fixture_runtime["size"]))
+        assert re.search(rf"\r  {shown} downloadedruntime: downloaded 0 B in ", res.out), res
         assert not re.search(r"\d%", res.out)
         assert res.out.endswith(VERSION_LINE)
 
