@@ -16,6 +16,11 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/network_v4.hpp>
@@ -29,11 +34,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 
 #include "common/embedded.h"
 #include "common/text.h"
@@ -68,7 +68,8 @@ uint16_t defaultPort(const std::string& scheme) {
 
 bool isSchemeChar(char c, bool first) {
   if (std::isalpha(static_cast<unsigned char>(c))) return true;
-  return !first && (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
+  return !first &&
+         (std::isdigit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.');
 }
 
 // Length of a leading "scheme:" (without the colon), or 0 when there is none.
@@ -112,7 +113,8 @@ bool splitHostPort(std::string_view hp, std::string& host, std::string& port) {
 Result<Url> parseUrl(const std::string& text) {
   auto bad = [&](const std::string& why) { return fail("parse " + quote(text) + ": " + why); };
   for (char c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return bad("invalid control character in URL");
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return bad("invalid control character in URL");
   size_t sl = schemeLength(text);
   if (sl == 0 || text.compare(sl, 3, "://") != 0) return bad("missing protocol scheme");
   Url u;
@@ -122,13 +124,16 @@ Result<Url> parseUrl(const std::string& text) {
   size_t end = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, end);
   std::string_view target = end == std::string_view::npos ? "" : rest.substr(end);
-  u.target = target.empty() ? "/" : target.front() == '?' ? "/" + std::string(target) : std::string(target);
+  u.target = target.empty()          ? "/"
+             : target.front() == '?' ? "/" + std::string(target)
+                                     : std::string(target);
   if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
     u.userinfo = std::string(authority.substr(0, at));
     authority = authority.substr(at + 1);
   }
   std::string port;
-  if (!splitHostPort(authority, u.host, port)) return bad("invalid host " + quote(std::string(authority)));
+  if (!splitHostPort(authority, u.host, port))
+    return bad("invalid host " + quote(std::string(authority)));
   if (u.host.empty()) return bad("missing host");
   u.explicitPort = !port.empty();
   if (u.explicitPort) {
@@ -160,7 +165,8 @@ std::string percentDecode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
     int hi = -1, lo = -1;
-    if (s[i] == '%' && i + 2 < s.size() && (hi = hexValue(s[i + 1])) >= 0 && (lo = hexValue(s[i + 2])) >= 0) {
+    if (s[i] == '%' && i + 2 < s.size() && (hi = hexValue(s[i + 1])) >= 0 &&
+        (lo = hexValue(s[i + 2])) >= 0) {
       out.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else {
@@ -292,23 +298,28 @@ struct Proxy {
 
 std::string base64(std::string_view s) {
   std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
+  int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
   out.resize(static_cast<size_t>(n));
   return out;
 }
 
 // Accepts "host:port" without a scheme, as curl does; the port defaults to curl's 1080.
 Result<Proxy> parseProxy(const std::string& text) {
-  std::string withScheme = schemeLength(text) > 0 && text.find("://") != std::string::npos ? text : "http://" + text;
+  std::string withScheme =
+      schemeLength(text) > 0 && text.find("://") != std::string::npos ? text : "http://" + text;
   auto u = parseUrl(withScheme);
   if (!u) return wrap("invalid proxy URL: ", u.error());
-  if (u->scheme != "http") return fail("proxy scheme " + quote(u->scheme) + " is not supported (use http://)");
+  if (u->scheme != "http")
+    return fail("proxy scheme " + quote(u->scheme) + " is not supported (use http://)");
   Proxy p{u->host, u->explicitPort ? u->port : uint16_t{1080}, ""};
   if (!u->userinfo.empty()) {
     size_t colon = u->userinfo.find(':');
     std::string user = percentDecode(std::string_view(u->userinfo).substr(0, colon));
-    std::string pass = colon == std::string::npos ? "" : percentDecode(std::string_view(u->userinfo).substr(colon + 1));
+    std::string pass = colon == std::string::npos
+                           ? ""
+                           : percentDecode(std::string_view(u->userinfo).substr(colon + 1));
     p.authorization = "Basic " + base64(user + ":" + pass);
   }
   return p;
@@ -339,7 +350,8 @@ bool isDirectory(const std::string& p) {
 Result<> loadEmbeddedBundle(SSL_CTX* ctx) {
   std::string_view pem = embeddedCaBundle();
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  STACK_OF(X509_INFO)* infos = bio ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
+  STACK_OF(X509_INFO)* infos =
+      bio ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
   BIO_free(bio);
   int added = 0;
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
@@ -367,7 +379,8 @@ Result<> loadTrust(SSL_CTX* ctx) {
   for (size_t pos = 0; pos <= dirs.size() && !dirs.empty();) {
     size_t end = std::min(dirs.find(':', pos), dirs.size());
     std::string dir = dirs.substr(pos, end - pos);
-    if (!dir.empty() && isDirectory(dir) && SSL_CTX_load_verify_locations(ctx, nullptr, dir.c_str()) == 1)
+    if (!dir.empty() && isDirectory(dir) &&
+        SSL_CTX_load_verify_locations(ctx, nullptr, dir.c_str()) == 1)
       configured = true;
     pos = end + 1;
   }
@@ -429,8 +442,10 @@ public:
 
   template <class F>
   void withStream(F&& f) {
-    if (tls_) f(*tls_);
-    else f(socket_);
+    if (tls_)
+      f(*tls_);
+    else
+      f(socket_);
   }
 
   // Runs one asynchronous operation to completion, cancelling it at `expiry`.
@@ -487,7 +502,9 @@ tl::unexpected<Failure> failure(std::string message, bool retryable = true) {
 // Worded as Go's net/http words the common cases.
 std::string sysMessage(const error_code& ec) {
   if (ec == net::error::eof || ec == http::error::end_of_stream) return "EOF";
-  if (ec == http::error::partial_message) return "unexpected EOF";
+  if (ec == net::error::host_not_found) return "no such host";
+  if (ec == http::error::partial_message || ec == ssl::error::stream_truncated)
+    return "unexpected EOF";
   return ec.message();
 }
 
@@ -503,7 +520,8 @@ Result<std::vector<tcp::endpoint>> resolve(Connection& c, const std::string& hos
   OpResult r = c.await(expiry, [&](auto done) {
     c.resolver_.async_resolve(host, std::to_string(port),
                               [&, done](error_code e, const tcp::resolver::results_type& results) {
-                                for (const auto& entry : results) endpoints.push_back(entry.endpoint());
+                                for (const auto& entry : results)
+                                  endpoints.push_back(entry.endpoint());
                                 done(e, 0);
                               });
   });
@@ -518,7 +536,8 @@ std::string endpointText(const tcp::endpoint& ep) {
 }
 
 // Tries each address in turn, as Go's dialer does, and reports the last failure.
-Result<> dial(Connection& c, const std::string& host, uint16_t port, SteadyClock::time_point expiry) {
+Result<> dial(Connection& c, const std::string& host, uint16_t port,
+              SteadyClock::time_point expiry) {
   auto endpoints = resolve(c, host, port, expiry);
   if (!endpoints) return tl::unexpected(endpoints.error());
   std::string last;
@@ -529,7 +548,8 @@ Result<> dial(Connection& c, const std::string& host, uint16_t port, SteadyClock
       c.socket_.async_connect(ep, [done](error_code e) { done(e, 0); });
     });
     if (!r.ec) return {};
-    last = "dial tcp " + endpointText(ep) + ": " + (r.timedOut ? "i/o timeout" : "connect: " + sysMessage(r.ec));
+    last = "dial tcp " + endpointText(ep) + ": " +
+           (r.timedOut ? "i/o timeout" : "connect: " + sysMessage(r.ec));
     if (r.timedOut || SteadyClock::now() >= expiry) break;
   }
   return fail(last);
@@ -542,7 +562,8 @@ tl::expected<void, Failure> connectTunnel(Connection& c, const Proxy& proxy, con
   std::string req = "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n";
   if (!proxy.authorization.empty()) req += "Proxy-Authorization: " + proxy.authorization + "\r\n";
   req += "\r\n";
-  OpResult w = c.await(expiry, [&](auto done) { net::async_write(c.socket_, net::buffer(req), done); });
+  OpResult w =
+      c.await(expiry, [&](auto done) { net::async_write(c.socket_, net::buffer(req), done); });
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // a CONNECT answer has no body
   OpResult r = w.ec ? w : c.await(expiry, [&](auto done) {
@@ -553,14 +574,16 @@ tl::expected<void, Failure> connectTunnel(Connection& c, const Proxy& proxy, con
   unsigned status = parser.get().result_int();
   if (status != 200) {
     std::string reason(parser.get().reason());
-    return failure("proxyconnect tcp: proxy refused CONNECT " + authority + ": " + std::to_string(status) + " " + reason,
+    return failure("proxyconnect tcp: proxy refused CONNECT " + authority + ": " +
+                       std::to_string(status) + " " + reason,
                    status >= 500);
   }
   c.buffer_.consume(c.buffer_.size());
   return {};
 }
 
-tl::expected<void, Failure> startTls(Connection& c, const Url& url, SteadyClock::time_point expiry) {
+tl::expected<void, Failure> startTls(Connection& c, const Url& url,
+                                     SteadyClock::time_point expiry) {
   c.tlsContext_ = std::make_unique<ssl::context>(ssl::context::tls_client);
   SSL_CTX* ctx = c.tlsContext_->native_handle();
   SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
@@ -581,7 +604,9 @@ tl::expected<void, Failure> startTls(Connection& c, const Url& url, SteadyClock:
   if (r.timedOut) return failure("net/http: TLS handshake timeout");
   long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK)
-    return failure(std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify), false);
+    return failure(
+        std::string("tls: failed to verify certificate: ") + X509_verify_cert_error_string(verify),
+        false);
   return failure("tls: handshake failed: " + sysMessage(r.ec));
 }
 
@@ -597,7 +622,8 @@ tl::expected<std::string, Failure> open(Connection& c, const Url& url, const std
     if (!p) return failure(p.error().message, false);
     proxy = *p;
   }
-  auto dialed = proxy ? dial(c, proxy->host, proxy->port, expiry) : dial(c, url.host, url.port, expiry);
+  auto dialed =
+      proxy ? dial(c, proxy->host, proxy->port, expiry) : dial(c, url.host, url.port, expiry);
   if (!dialed) return failure((proxy ? "proxyconnect tcp: " : "") + dialed.error().message);
   if (url.scheme == "https") {
     if (proxy) {
@@ -633,6 +659,8 @@ public:
     // Not boost::none: Beast 1.74 compares Content-Length against an empty optional
     // and rejects every sized body.
     parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
+    // Beast sizes each socket read by the buffer's spare room: keep it large.
+    conn_->buffer_.reserve(64 * 1024);
   }
   ~NetResponse() override { conn_->close(); }
 
@@ -652,15 +680,52 @@ public:
   tl::expected<void, Failure> readHeader() {
     while (!parser_.is_header_done()) {
       OpResult r = readSome();
-      if (r.timedOut) return failure(prefix() + timeoutText() + " while awaiting headers", !limits_.expired());
+      if (r.timedOut)
+        return failure(prefix() + timeoutText() + " while awaiting headers", !limits_.expired());
       if (r.ec && r.ec != http::error::need_buffer) return failure(prefix() + sysMessage(r.ec));
     }
     if (parser_.is_done()) finish();
+    if (!parser_.chunked()) {
+      direct_ = true;
+      remaining_ = contentLength();
+    }
     return {};
   }
 
   Result<size_t> read(char* buf, size_t n) override {
     if (done_ || n == 0) return 0;
+    return direct_ ? readDirect(buf, n) : readChunked(buf, n);
+  }
+
+private:
+  // Sized and read-until-close bodies skip the parser: the socket reads land in the
+  // caller's buffer, which is what makes large downloads as fast as curl's.
+  Result<size_t> readDirect(char* buf, size_t n) {
+    if (remaining_ >= 0)
+      n = static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(n)));
+    size_t got = 0;
+    if (conn_->buffer_.size() > 0) {  // body bytes that arrived with the header
+      got = net::buffer_copy(net::buffer(buf, n), conn_->buffer_.data());
+      conn_->buffer_.consume(got);
+    } else {
+      OpResult r = conn_->await(limits_.within(limits_.options.idleTimeout), [&](auto done) {
+        conn_->withStream([&](auto& stream) { stream.async_read_some(net::buffer(buf, n), done); });
+      });
+      if (r.timedOut) return fail(prefix() + timeoutText());
+      if (r.ec == net::error::eof && remaining_ < 0) {
+        finish();
+        return 0;
+      }
+      if (r.ec == net::error::eof) return fail(prefix() + truncatedText());
+      if (r.ec) return fail(prefix() + sysMessage(r.ec));
+      got = r.bytes;
+    }
+    received_ += static_cast<int64_t>(got);
+    if (remaining_ >= 0 && (remaining_ -= static_cast<int64_t>(got)) == 0) finish();
+    return got;
+  }
+
+  Result<size_t> readChunked(char* buf, size_t n) {
     auto& body = parser_.get().body();
     body.data = buf;
     body.size = n;
@@ -676,10 +741,10 @@ public:
     }
   }
 
-private:
   OpResult readSome() {
     return conn_->await(limits_.within(limits_.options.idleTimeout), [&](auto done) {
-      conn_->withStream([&](auto& stream) { http::async_read_some(stream, conn_->buffer_, parser_, done); });
+      conn_->withStream(
+          [&](auto& stream) { http::async_read_some(stream, conn_->buffer_, parser_, done); });
     });
   }
   void finish() {
@@ -703,23 +768,29 @@ private:
   http::response_parser<http::buffer_body> parser_;
   int64_t received_ = 0;
   bool done_ = false;
+  bool direct_ = false;
+  int64_t remaining_ = -1;  // body bytes still due; -1 until the connection closes
 };
 
 Attempt exchange(const std::string& urlText, const Limits& limits) {
   auto url = parseUrl(urlText);
   if (!url) return failure(url.error().message, false);
   if (url->scheme != "http" && url->scheme != "https")
-    return failure("Get " + quote(urlText) + ": unsupported protocol scheme " + quote(url->scheme), false);
+    return failure("Get " + quote(urlText) + ": unsupported protocol scheme " + quote(url->scheme),
+                   false);
   auto conn = std::make_unique<Connection>();
   std::string proxyAuth;
   auto target = open(*conn, *url, urlText, limits, proxyAuth);
   auto prefix = "Get " + quote(urlText) + ": ";
-  if (!target) return failure(prefix + target.error().error.message, target.error().retryable && !limits.expired());
+  if (!target)
+    return failure(prefix + target.error().error.message,
+                   target.error().retryable && !limits.expired());
   std::string req = buildRequest(*url, *target, proxyAuth);
   OpResult w = conn->await(limits.within(limits.options.idleTimeout), [&](auto done) {
     conn->withStream([&](auto& stream) { net::async_write(stream, net::buffer(req), done); });
   });
-  if (w.timedOut) return failure(prefix + "i/o timeout while sending the request", !limits.expired());
+  if (w.timedOut)
+    return failure(prefix + "i/o timeout while sending the request", !limits.expired());
   if (w.ec) return failure(prefix + sysMessage(w.ec));
   auto resp = std::make_unique<NetResponse>(std::move(conn), urlText, limits);
   if (auto h = resp->readHeader(); !h) return tl::unexpected(h.error());
@@ -728,7 +799,8 @@ Attempt exchange(const std::string& urlText, const Limits& limits) {
 
 class FileResponse final : public HttpResponse {
 public:
-  FileResponse(int fd, int64_t size, std::string path) : fd_(fd), size_(size), path_(std::move(path)) {}
+  FileResponse(int fd, int64_t size, std::string path)
+      : fd_(fd), size_(size), path_(std::move(path)) {}
   ~FileResponse() override {
     if (fd_ >= 0) ::close(fd_);
   }
@@ -740,7 +812,8 @@ public:
     for (;;) {
       ssize_t got = ::read(fd_, buf, n);
       if (got >= 0) return static_cast<size_t>(got);
-      if (errno != EINTR) return pathError("read", path_, std::error_code(errno, std::generic_category()));
+      if (errno != EINTR)
+        return pathError("read", path_, std::error_code(errno, std::generic_category()));
     }
   }
 
@@ -754,7 +827,8 @@ Result<std::unique_ptr<HttpResponse>> openFileUrl(const std::string& urlText) {
   std::string_view rest = std::string_view(urlText).substr(7);  // after "file://"
   rest = rest.substr(0, rest.find_first_of("?#"));
   if (startsWith(rest, "localhost/")) rest.remove_prefix(9);
-  if (!startsWith(rest, "/")) return fail("Get " + quote(urlText) + ": file URLs must name an absolute local path");
+  if (!startsWith(rest, "/"))
+    return fail("Get " + quote(urlText) + ": file URLs must name an absolute local path");
   std::string path = percentDecode(rest);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && (errno == ENOENT || errno == ENOTDIR))
@@ -782,25 +856,23 @@ void logRetry(const HttpOptions& o, int nextAttempt, const std::string& reason) 
   std::fflush(stdout);
 }
 
-// Backoff before attempt k+1: 0.5 s, 1 s, 2 s ... never past the deadline.
-void backoff(int attempt, const Limits& limits) {
-  Millis wait{500 << std::min(attempt - 1, 4)};
-  auto until = limits.within(wait);
-  std::this_thread::sleep_until(until);
-}
+// Backoff before attempt k+1: 0.5 s, 1 s, 2 s ...
+Millis backoffDelay(int attempt) { return Millis{500 << std::min(attempt - 1, 4)}; }
 
-// One hop: up to maxAttempts for connection failures and 5xx answers.
+// One hop: up to maxAttempts for connection failures and 5xx answers. No attempt
+// starts whose back-off would already run past the total deadline.
 Attempt fetchWithRetries(const std::string& urlText, const Limits& limits) {
   const HttpOptions& o = limits.options;
   int attempts = std::max(o.maxAttempts, 1);
   for (int attempt = 1;; ++attempt) {
     Attempt a = exchange(urlText, limits);
-    bool last = attempt >= attempts || limits.expired();
+    Millis delay = backoffDelay(attempt);
+    bool last = attempt >= attempts || limits.deadline - SteadyClock::now() <= delay;
     if (a && ((*a)->status() < 500 || last)) return a;
     if (!a && (!a.error().retryable || last)) return a;
     logRetry(o, attempt + 1, a ? "HTTP " + (*a)->statusText() : a.error().error.message);
     a = failure("");  // drop the connection before waiting
-    backoff(attempt, limits);
+    std::this_thread::sleep_for(delay);
   }
 }
 
@@ -813,9 +885,11 @@ Result<std::unique_ptr<HttpResponse>> get(const std::string& url, const HttpOpti
     Attempt a = fetchWithRetries(current, limits);
     if (!a) return tl::unexpected(a.error().error);
     std::string location = (*a)->location();
-    if (!isRedirect((*a)->status()) || location.empty()) return std::unique_ptr<HttpResponse>(std::move(*a));
+    if (!isRedirect((*a)->status()) || location.empty())
+      return std::unique_ptr<HttpResponse>(std::move(*a));
     if (redirects >= options.maxRedirects)
-      return fail("Get " + quote(current) + ": stopped after " + std::to_string(options.maxRedirects) + " redirects");
+      return fail("Get " + quote(current) + ": stopped after " +
+                  std::to_string(options.maxRedirects) + " redirects");
     current = resolveUrl(current, location);
   }
 }
@@ -864,9 +938,12 @@ std::string proxyFor(const std::string& url) {
   auto u = parseUrl(url);
   if (!u) return "";
   std::string proxy;
-  if (u->scheme == "https") proxy = firstEnv({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
-  else if (u->scheme == "http") proxy = firstEnv({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
-  if (proxy.empty() || proxyBypassed(u->host, u->port, firstEnv({"no_proxy", "NO_PROXY"}))) return "";
+  if (u->scheme == "https")
+    proxy = firstEnv({"https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"});
+  else if (u->scheme == "http")
+    proxy = firstEnv({"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"});
+  if (proxy.empty() || proxyBypassed(u->host, u->port, firstEnv({"no_proxy", "NO_PROXY"})))
+    return "";
   return proxy;
 }
 

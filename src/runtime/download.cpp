@@ -50,7 +50,8 @@ Result<> writeAll(int fd, const std::string& path, const char* buf, size_t n) {
 }
 
 // Hashes the archive; an error only for I/O failures, never for a mismatch.
-Result<bool> digestMatches(const std::string& cachePath, const RuntimeSpec& spec, std::string& mismatch) {
+Result<bool> digestMatches(const std::string& cachePath, const RuntimeSpec& spec,
+                           std::string& mismatch) {
   auto digest = sha256File(cachePath);
   if (!digest) return tl::unexpected(digest.error());
   if (toLower(*digest) == toLower(spec.SHA256)) {
@@ -74,10 +75,11 @@ Result<> verifyOrDiscard(const std::string& cachePath, const RuntimeSpec& spec) 
 
 // Streams the body into the open partial file and makes it durable; the caller
 // removes the partial file on any error.
-Result<> receive(int fd, const std::string& part, HttpResponse& resp, int64_t total, Clock::time_point start) {
-  CopyResult copied = copyWithProgress(
-      [&](const char* buf, size_t n) { return writeAll(fd, part, buf, n); },
-      [&](char* buf, size_t n) { return resp.read(buf, n); }, total, start);
+Result<> receive(int fd, const std::string& part, HttpResponse& resp, int64_t total,
+                 Clock::time_point start) {
+  CopyResult copied =
+      copyWithProgress([&](const char* buf, size_t n) { return writeAll(fd, part, buf, n); },
+                       [&](char* buf, size_t n) { return resp.read(buf, n); }, total, start);
   Result<> status = copied.status;
   if (status && ::fsync(fd) != 0) status = pathError("fsync", part, lastError());
   if (::close(fd) != 0 && status) status = pathError("close", part, lastError());
@@ -86,8 +88,8 @@ Result<> receive(int fd, const std::string& part, HttpResponse& resp, int64_t to
 }
 
 // Steps after the partial file is open: fetch, copy, move into place.
-Result<> fetchInto(int fd, const std::string& part, const std::string& cachePath, const RuntimeSpec& spec,
-                   Clock::time_point start) {
+Result<> fetchInto(int fd, const std::string& part, const std::string& cachePath,
+                   const RuntimeSpec& spec, Clock::time_point start) {
   HttpOptions options;
   options.logPrefix = "runtime: ";
   auto resp = httpGet(spec.URL, options);
@@ -123,7 +125,8 @@ void progressLine(int64_t written, int64_t total, Clock::time_point start) {
   double fraction = static_cast<double>(written) / static_cast<double>(total);
   int64_t speed = seconds > 0 ? static_cast<int64_t>(static_cast<double>(written) / seconds) : 0;
   // Nothing written yet (or no time passed) gives no estimate; show 0s rather than infinity.
-  double remaining = fraction > 0 ? (1 - fraction) * (static_cast<double>(elapsed.count()) / fraction) : 0;
+  double remaining =
+      fraction > 0 ? (1 - fraction) * (static_cast<double>(elapsed.count()) / fraction) : 0;
   if (!std::isfinite(remaining)) remaining = 0;
   remaining = std::min(remaining, static_cast<double>(std::numeric_limits<int64_t>::max() / 2));
   remaining = std::max(remaining, static_cast<double>(std::numeric_limits<int64_t>::min() / 2));
@@ -132,7 +135,8 @@ void progressLine(int64_t written, int64_t total, Clock::time_point start) {
                 formatDuration(std::chrono::nanoseconds(static_cast<int64_t>(remaining))).c_str()));
 }
 
-CopyResult copyWithProgress(const WriteFn& dst, const ReadFn& src, int64_t total, Clock::time_point start) {
+CopyResult copyWithProgress(const WriteFn& dst, const ReadFn& src, int64_t total,
+                            Clock::time_point start) {
   auto buf = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
   CopyResult result;
   Clock::time_point lastDraw{};  // the zero time, so the first chunk draws
@@ -159,9 +163,13 @@ CopyResult copyWithProgress(const WriteFn& dst, const ReadFn& src, int64_t total
   }
 }
 
-std::string runtimeStateDir(const std::string& installDir) { return joinPath(installDir, ".kelvra-runtime"); }
+std::string runtimeStateDir(const std::string& installDir) {
+  return joinPath(installDir, ".kelvra-runtime");
+}
 
-std::string partName(const std::string& installDir) { return joinPath(runtimeStateDir(installDir), "runtime.download"); }
+std::string partName(const std::string& installDir) {
+  return joinPath(runtimeStateDir(installDir), "runtime.download");
+}
 
 std::string cachePathFor(const std::string& installDir, const RuntimeSpec& spec) {
   std::string_view url = spec.URL;
@@ -171,7 +179,8 @@ std::string cachePathFor(const std::string& installDir, const RuntimeSpec& spec)
   return joinPath(runtimeStateDir(installDir), "runtime-" + std::string(name));
 }
 
-Result<> downloadRuntime(const std::string& installDir, const std::string& cachePath, const RuntimeSpec& spec) {
+Result<> downloadRuntime(const std::string& installDir, const std::string& cachePath,
+                         const RuntimeSpec& spec) {
   if (auto made = makeDirs(runtimeStateDir(installDir)); !made) return made;
   if (int64_t cached = fileSize(cachePath); cached > 0) {
     if (spec.Size <= 0 || spec.Size == cached) {
@@ -180,7 +189,8 @@ Result<> downloadRuntime(const std::string& installDir, const std::string& cache
     }
     out("runtime: cached download incomplete, re-downloading\n");
   }
-  out(strprintf("runtime: downloading CPython %s (%s)\n", kPythonVersion, humanBytes(spec.Size).c_str()));
+  out(strprintf("runtime: downloading CPython %s (%s)\n", kPythonVersion,
+                humanBytes(spec.Size).c_str()));
   out("  " + spec.URL + "\n");
   auto start = Clock::now();
   std::string part = partName(installDir);
@@ -193,8 +203,9 @@ Result<> downloadRuntime(const std::string& installDir, const std::string& cache
   if (int64_t size = fileSize(cachePath); spec.Size > 0 && size != spec.Size) {
     // A wrong-sized archive would fail the same way on every run: drop it.
     (void)removeFile(cachePath);
-    return fail(strprintf("size mismatch: got %" PRId64 ", expected %" PRId64 " (update runtime.json)", size,
-                          spec.Size));
+    return fail(strprintf("size mismatch: got %" PRId64 ", expected %" PRId64
+                          " (update runtime.json)",
+                          size, spec.Size));
   }
   return verifyOrDiscard(cachePath, spec);
 }

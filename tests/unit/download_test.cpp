@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -30,7 +30,8 @@ using namespace std::chrono_literals;
 // Serves fixed raw HTTP answers by request target, one connection at a time.
 class ArchiveServer {
 public:
-  explicit ArchiveServer(std::map<std::string, std::string> answers) : answers_(std::move(answers)) {
+  explicit ArchiveServer(std::map<std::string, std::string> answers)
+      : answers_(std::move(answers)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -47,7 +48,9 @@ public:
     thread_.join();
     ::close(fd_);
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
   int requests() const { return requests_; }
 
 private:
@@ -65,12 +68,14 @@ private:
       ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
       std::string head;
       char ch;
-      while (head.find("\r\n\r\n") == std::string::npos && ::recv(c, &ch, 1, 0) == 1) head.push_back(ch);
+      while (head.find("\r\n\r\n") == std::string::npos && ::recv(c, &ch, 1, 0) == 1)
+        head.push_back(ch);
       ++requests_;
       size_t a = head.find(' ');
       std::string target = head.substr(a + 1, head.find(' ', a + 1) - a - 1);
       auto it = answers_.find(target);
-      std::string answer = it != answers_.end() ? it->second : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
+      std::string answer =
+          it != answers_.end() ? it->second : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
       for (std::string_view rest = answer; !rest.empty();) {
         ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
         if (n <= 0) break;
@@ -128,7 +133,9 @@ class DownloadTest : public ::testing::Test {
 protected:
   void SetUp() override {
     static std::atomic<int> n{0};
-    dir = (fs::temp_directory_path() / ("dl-" + std::to_string(::getpid()) + "-" + std::to_string(n++))).string();
+    dir = (fs::temp_directory_path() /
+           ("dl-" + std::to_string(::getpid()) + "-" + std::to_string(n++)))
+              .string();
     fs::create_directories(dir);
     for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
       if (const char* old = std::getenv(v)) saved.emplace_back(v, old);
@@ -162,13 +169,15 @@ TEST_F(DownloadTest, NamesItsFiles) {
   RuntimeSpec s = spec("https://h/releases/cpython-3.14.7+2026-x86_64.tar.gz?sig=a/b#frag", 0, "");
   EXPECT_EQ(runtimeStateDir("/opt/kr"), "/opt/kr/.kelvra-runtime");
   EXPECT_EQ(partName("/opt/kr/"), "/opt/kr/.kelvra-runtime/runtime.download");
-  EXPECT_EQ(cachePathFor("/opt/kr", s), "/opt/kr/.kelvra-runtime/runtime-cpython-3.14.7+2026-x86_64.tar.gz");
+  EXPECT_EQ(cachePathFor("/opt/kr", s),
+            "/opt/kr/.kelvra-runtime/runtime-cpython-3.14.7+2026-x86_64.tar.gz");
 }
 
 TEST_F(DownloadTest, DownloadsVerifiesAndReportsProgress) {
   std::string body = archiveBytes();
   ArchiveServer server({{"/dist/python.tar.gz?x=1", ok(body)}});
-  RuntimeSpec s = spec(server.url("/dist/python.tar.gz?x=1"), static_cast<int64_t>(body.size()), sha256Hex(body));
+  RuntimeSpec s = spec(server.url("/dist/python.tar.gz?x=1"), static_cast<int64_t>(body.size()),
+                       sha256Hex(body));
   std::string output;
   auto r = download(s, output);
   ASSERT_TRUE(r) << r.error().message;
@@ -178,7 +187,8 @@ TEST_F(DownloadTest, DownloadsVerifiesAndReportsProgress) {
   EXPECT_EQ(output.substr(0, head.size()), head);
   EXPECT_EQ(output.substr(output.size() - tail.size()), tail);
   std::string progress = output.substr(head.size(), output.size() - head.size() - tail.size());
-  EXPECT_EQ(progress.rfind("\r  100.0%  300.0 KiB / 300.0 KiB  "), progress.rfind('\r')) << progress;
+  EXPECT_EQ(progress.rfind("\r  100.0%  300.0 KiB / 300.0 KiB  "), progress.rfind('\r'))
+      << progress;
   EXPECT_EQ(progress.find('\n'), std::string::npos);
   EXPECT_EQ(readBytes(dir + "/.kelvra-runtime/runtime-python.tar.gz"), body);
   EXPECT_FALSE(fs::exists(partName(dir)));
@@ -186,8 +196,8 @@ TEST_F(DownloadTest, DownloadsVerifiesAndReportsProgress) {
 
 TEST_F(DownloadTest, FailuresLeaveNothingBehind) {
   std::string body = archiveBytes();
-  std::string truncated = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-                          body.substr(0, 1000);
+  std::string truncated = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                          "\r\n\r\n" + body.substr(0, 1000);
   ArchiveServer server({{"/good", ok(body)}, {"/short", truncated}});
   std::string sha = sha256Hex(body);
   int64_t size = static_cast<int64_t>(body.size());
@@ -198,12 +208,14 @@ TEST_F(DownloadTest, FailuresLeaveNothingBehind) {
   } cases[] = {
       {"not found", spec(server.url("/missing"), size, sha), "download failed: HTTP 404 Not Found"},
       {"truncated", spec(server.url("/short"), size, sha),
-       "download interrupted: Get \"" + server.url("/short") + "\": unexpected EOF: connection closed after 1000 of " +
-           std::to_string(size) + " body bytes"},
+       "download interrupted: Get \"" + server.url("/short") +
+           "\": unexpected EOF: connection closed after 1000 of " + std::to_string(size) +
+           " body bytes"},
       {"digest mismatch", spec(server.url("/good"), size, std::string(64, 'a')),
        "sha256 mismatch: got " + sha + ", want " + std::string(64, 'a')},
       {"size mismatch", spec(server.url("/good"), size + 1, sha),
-       "size mismatch: got " + std::to_string(size) + ", expected " + std::to_string(size + 1) + " (update runtime.json)"},
+       "size mismatch: got " + std::to_string(size) + ", expected " + std::to_string(size + 1) +
+           " (update runtime.json)"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,7 +251,8 @@ TEST_F(DownloadTest, CorruptCachedArchiveIsDeleted) {
   std::string output;
   auto r = download(s, output);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "sha256 mismatch: got " + sha256Hex("bit rot") + ", want " + s.SHA256);
+  EXPECT_EQ(r.error().message,
+            "sha256 mismatch: got " + sha256Hex("bit rot") + ", want " + s.SHA256);
   EXPECT_FALSE(fs::exists(cachePathFor(dir, s)));
 }
 
@@ -276,7 +289,8 @@ TEST(DownloadVerify, ReportsMissingFile) {
   s.SHA256 = "00";
   auto r = verifyRuntime("/nonexistent/kelvra/archive.tar.gz", s);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "open /nonexistent/kelvra/archive.tar.gz: No such file or directory");
+  EXPECT_EQ(r.error().message,
+            "open /nonexistent/kelvra/archive.tar.gz: No such file or directory");
 }
 
 TEST(DownloadVerify, EmptyPinNeverVerifies) {
@@ -335,9 +349,10 @@ TEST(CopyWithProgress, StopsAtFirstError) {
       return {};
     };
     testing::internal::CaptureStdout();
-    CopyResult r = copyWithProgress(write, chunks({std::string(10, 'a'), std::string(10, 'b'), std::string(10, 'c')},
-                                                  c.failingRead),
-                                    0, Clock::now());
+    CopyResult r = copyWithProgress(
+        write,
+        chunks({std::string(10, 'a'), std::string(10, 'b'), std::string(10, 'c')}, c.failingRead),
+        0, Clock::now());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.wantOutput);
     EXPECT_EQ(r.written, c.wantWritten);
     ASSERT_FALSE(r.status);
@@ -354,7 +369,8 @@ TEST(CopyWithProgress, ProgressLineFormats) {
   } cases[] = {
       {1536 * 1024, 3 * 1024 * 1024, "\r   50.0%  1.5 MiB / 3.0 MiB  1.5 MiB/s  eta 1s"},
       {0, 100, "\r    0.0%  0 B / 100 B  0 B/s  eta 0s"},
-      {4608 * 1024, 3 * 1024 * 1024, "\r  150.0%  4.5 MiB / 3.0 MiB  4.5 MiB/s  eta 0s"},  // not clamped
+      {4608 * 1024, 3 * 1024 * 1024,
+       "\r  150.0%  4.5 MiB / 3.0 MiB  4.5 MiB/s  eta 0s"},  // not clamped
       {5000, 0, "\r  4.9 KiB downloaded"},
       {5000, -1, "\r  4.9 KiB downloaded"},
   };

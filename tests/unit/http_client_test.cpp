@@ -39,8 +39,10 @@ class ScopedEnv {
 public:
   ~ScopedEnv() {
     for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second) ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else ::unsetenv(it->first.c_str());
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
     }
   }
   void set(const std::string& name, const std::string& value) {
@@ -53,8 +55,8 @@ public:
   }
   // No proxy from the machine's environment may divert loopback test traffic.
   void clearProxies() {
-    for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY",
-                          "no_proxy", "NO_PROXY"})
+    for (const char* n : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
+                          "ALL_PROXY", "no_proxy", "NO_PROXY"})
       unset(n);
   }
 
@@ -97,7 +99,8 @@ class TestServer {
 public:
   using Handler = std::function<void(Peer&)>;
 
-  explicit TestServer(Handler handler, SSL_CTX* tls = nullptr, const std::string& address = "127.0.0.1")
+  explicit TestServer(Handler handler, SSL_CTX* tls = nullptr,
+                      const std::string& address = "127.0.0.1")
       : handler_(std::move(handler)), tls_(tls) {
     bool v6 = address.find(':') != std::string::npos;
     listenFd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -114,13 +117,15 @@ public:
       ::inet_pton(AF_INET, address.c_str(), &a->sin_addr);
       len = sizeof *a;
     }
-    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 || ::listen(listenFd_, 16) != 0) {
+    if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&ss), len) != 0 ||
+        ::listen(listenFd_, 16) != 0) {
       ::close(listenFd_);
       listenFd_ = -1;
       return;
     }
     ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&ss), &len);
-    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    port_ = ntohs(v6 ? reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port
+                     : reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
     thread_ = std::thread([this] { loop(); });
   }
   ~TestServer() {
@@ -135,7 +140,8 @@ public:
 
   bool listening() const { return listenFd_ >= 0; }
   int port() const { return port_; }
-  std::string url(const std::string& path, const std::string& scheme = "http", const std::string& host = "127.0.0.1") const {
+  std::string url(const std::string& path, const std::string& scheme = "http",
+                  const std::string& host = "127.0.0.1") const {
     return scheme + "://" + host + ":" + std::to_string(port_) + path;
   }
   std::vector<std::string> heads() {
@@ -214,8 +220,9 @@ private:
 
 std::string response(int status, const std::string& reason, const std::string& body,
                      const std::string& extra = "") {
-  return "HTTP/1.1 " + std::to_string(status) + " " + reason + "\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\n" + extra + "Connection: close\r\n\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(status) + " " + reason +
+         "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
+         "Connection: close\r\n\r\n" + body;
 }
 
 int unusedPort() {
@@ -262,10 +269,14 @@ protected:
 TEST_F(HttpClientTest, FollowsRedirectChainWithRelativeLocation) {
   TestServer server([](Peer& p) {
     std::string t = p.target();
-    if (t == "/start") p.send(response(302, "Found", "", "Location: /dir/next\r\n"));
-    else if (t == "/dir/next") p.send(response(301, "Moved Permanently", "", "Location: ../files/final.bin?v=2#frag\r\n"));
-    else if (t == "/files/final.bin?v=2") p.send(response(200, "OK", "payload"));
-    else p.send(response(404, "Not Found", ""));
+    if (t == "/start")
+      p.send(response(302, "Found", "", "Location: /dir/next\r\n"));
+    else if (t == "/dir/next")
+      p.send(response(301, "Moved Permanently", "", "Location: ../files/final.bin?v=2#frag\r\n"));
+    else if (t == "/files/final.bin?v=2")
+      p.send(response(200, "OK", "payload"));
+    else
+      p.send(response(404, "Not Found", ""));
   });
   auto body = fetchBody(server.url("/start"));
   ASSERT_TRUE(body) << body.error().message;
@@ -276,12 +287,14 @@ TEST_F(HttpClientTest, FollowsRedirectChainWithRelativeLocation) {
 }
 
 TEST_F(HttpClientTest, RedirectLoopStopsAtLimit) {
-  TestServer server([](Peer& p) { p.send(response(307, "Temporary Redirect", "", "Location: /again\r\n")); });
+  TestServer server(
+      [](Peer& p) { p.send(response(307, "Temporary Redirect", "", "Location: /again\r\n")); });
   HttpOptions o = quick();
   o.maxRedirects = 3;
   auto resp = httpGet(server.url("/loop"), o);
   ASSERT_FALSE(resp);
-  EXPECT_NE(resp.error().message.find("stopped after 3 redirects"), std::string::npos) << resp.error().message;
+  EXPECT_NE(resp.error().message.find("stopped after 3 redirects"), std::string::npos)
+      << resp.error().message;
   EXPECT_EQ(server.heads().size(), 4u);
 }
 
@@ -304,7 +317,8 @@ TEST(HttpResolveUrl, ResolvesReferences) {
       {"https://h/x", "http://other:81/y/./z", "http://other:81/y/z"},
       {"https://[::1]:9/a/b", "c", "https://[::1]:9/a/c"},
   };
-  for (const auto& c : cases) EXPECT_EQ(resolveUrl(c.base, c.ref), c.want) << c.base << " + " << c.ref;
+  for (const auto& c : cases)
+    EXPECT_EQ(resolveUrl(c.base, c.ref), c.want) << c.base << " + " << c.ref;
 }
 
 // ---------------------------------------------------------------------------
@@ -317,10 +331,13 @@ TEST_F(HttpClientTest, RetriesServerErrorsAndDroppedConnections) {
     int wantStatus;
     std::vector<std::string> wantLogReasons;
   } cases[] = {
-      {"503 then 200", {response(503, "Service Unavailable", "busy"), response(200, "OK", "ok")}, 200,
+      {"503 then 200",
+       {response(503, "Service Unavailable", "busy"), response(200, "OK", "ok")},
+       200,
        {"HTTP 503 Service Unavailable"}},
       {"three 5xx return the last",
-       {response(502, "Bad Gateway", ""), response(503, "Service Unavailable", ""), response(500, "Internal Server Error", "")},
+       {response(502, "Bad Gateway", ""), response(503, "Service Unavailable", ""),
+        response(500, "Internal Server Error", "")},
        500,
        {"HTTP 502 Bad Gateway", "HTTP 503 Service Unavailable"}},
       {"closed before answering", {"", response(200, "OK", "ok")}, 200, {"EOF"}},
@@ -344,8 +361,10 @@ TEST_F(HttpClientTest, RetriesServerErrorsAndDroppedConnections) {
     std::string want;
     for (size_t i = 0; i < c.wantLogReasons.size(); ++i) {
       want += "test: retrying (attempt " + std::to_string(i + 2) + " of 3): ";
-      if (c.wantLogReasons[i] == "EOF") want += "Get \"" + server.url("/r") + "\": EOF";
-      else want += c.wantLogReasons[i];
+      if (c.wantLogReasons[i] == "EOF")
+        want += "Get \"" + server.url("/r") + "\": EOF";
+      else
+        want += c.wantLogReasons[i];
       want += "\n";
     }
     EXPECT_EQ(log, want);
@@ -362,7 +381,8 @@ TEST_F(HttpClientTest, ConnectionRefusedNamesUrlAndIsRetried) {
   auto resp = httpGet(url, o);
   std::string log = testing::internal::GetCapturedStdout();
   ASSERT_FALSE(resp);
-  std::string want = "Get \"" + url + "\": dial tcp 127.0.0.1:" + port + ": connect: Connection refused";
+  std::string want =
+      "Get \"" + url + "\": dial tcp 127.0.0.1:" + port + ": connect: Connection refused";
   EXPECT_EQ(resp.error().message, want);
   EXPECT_EQ(log, "p: retrying (attempt 2 of 2): " + want + "\n");
 }
@@ -373,6 +393,14 @@ TEST_F(HttpClientTest, ConnectionRefusedNamesUrlAndIsRetried) {
 TEST_F(HttpClientTest, ReadsEveryBodyFraming) {
   std::string big(3 * 1024 * 1024 + 17, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 131 % 251);
+  std::string bigChunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (size_t at = 0; at < big.size(); at += 100000) {
+    std::string piece = big.substr(at, 100000);
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", piece.size());
+    bigChunked += size + piece + "\r\n";
+  }
+  bigChunked += "0\r\n\r\n";
   struct Case {
     const char* name;
     std::string raw;
@@ -381,8 +409,10 @@ TEST_F(HttpClientTest, ReadsEveryBodyFraming) {
   } cases[] = {
       {"content-length", response(200, "OK", big), big, static_cast<int64_t>(big.size())},
       {"chunked",
-       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1;ext=1\r\n \r\n6\r\nworld!\r\n0\r\n\r\n",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n1;ext=1\r\n "
+       "\r\n6\r\nworld!\r\n0\r\n\r\n",
        "hello world!", -1},
+      {"chunked, many reads", bigChunked, big, -1},
       {"until close", "HTTP/1.0 200 OK\r\n\r\nno length given", "no length given", -1},
       {"empty", response(200, "OK", ""), "", 0},
   };
@@ -471,7 +501,8 @@ TEST_F(HttpClientTest, TotalTimeoutCapsATrickle) {
   auto body = readAll(**resp);
   auto took = std::chrono::steady_clock::now() - started;
   ASSERT_FALSE(body);
-  EXPECT_NE(body.error().message.find("request exceeded its time limit of 700ms"), std::string::npos)
+  EXPECT_NE(body.error().message.find("request exceeded its time limit of 700ms"),
+            std::string::npos)
       << body.error().message;
   EXPECT_LT(took, 2s);
   resp->reset();
@@ -502,7 +533,9 @@ TEST_F(HttpClientTest, FileUrls) {
 }
 
 TEST_F(HttpClientTest, Ipv6LiteralHost) {
-  TestServer server([](Peer& p) { p.send(response(200, "OK", p.head.substr(p.head.find("Host: ")))); }, nullptr, "::1");
+  TestServer server(
+      [](Peer& p) { p.send(response(200, "OK", p.head.substr(p.head.find("Host: ")))); }, nullptr,
+      "::1");
   if (!server.listening()) GTEST_SKIP() << "no IPv6 loopback on this machine";
   auto body = fetchBody("http://[::1]:" + std::to_string(server.port()) + "/six");
   ASSERT_TRUE(body) << body.error().message;
@@ -537,7 +570,8 @@ CertPtr makeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKe
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 24 * 3600);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
   X509* signer = issuer ? issuer : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
   if (!issuer) {
@@ -600,14 +634,17 @@ TEST_F(HttpsTest, VerifiesAgainstConfiguredTrust) {
       {"trusted via SSL_CERT_FILE", "localhost", true, ""},
       {"system store lacks the CA", "localhost", false,
        "tls: failed to verify certificate: unable to get local issuer certificate"},
-      {"name not in the certificate", "127.0.0.1", true, "tls: failed to verify certificate: IP address mismatch"},
+      {"name not in the certificate", "127.0.0.1", true,
+       "tls: failed to verify certificate: IP address mismatch"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ScopedEnv caseEnv;
     caseEnv.unset("SSL_CERT_DIR");
-    if (c.trustTestCa) caseEnv.set("SSL_CERT_FILE", pki.caFile);
-    else caseEnv.unset("SSL_CERT_FILE");
+    if (c.trustTestCa)
+      caseEnv.set("SSL_CERT_FILE", pki.caFile);
+    else
+      caseEnv.unset("SSL_CERT_FILE");
     std::string url = server.url("/s", "https", c.host);
     testing::internal::CaptureStdout();
     HttpOptions o = quick();
@@ -654,7 +691,8 @@ void proxyHandler(Peer& p) {
     for (int i = 0; i < 2; ++i) {
       if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
       ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-      if (n <= 0 || ::send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) closed = true;
+      if (n <= 0 || ::send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n)
+        closed = true;
     }
     if (closed) break;
   }
@@ -671,7 +709,8 @@ TEST_F(HttpClientTest, PlainRequestThroughProxyUsesAbsoluteTargetAndCredentials)
   ASSERT_EQ(proxy.heads().size(), 1u);
   std::string head = proxy.heads()[0];
   EXPECT_EQ(head.substr(0, head.find("\r\n")), "GET " + origin.url("/via?q=1") + " HTTP/1.1");
-  EXPECT_NE(head.find("\r\nProxy-Authorization: Basic dXNlcjpwQHNz\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("\r\nProxy-Authorization: Basic dXNlcjpwQHNz\r\n"), std::string::npos)
+      << head;
   EXPECT_TRUE(origin.heads().empty());
 
   env.set("no_proxy", "example.com, 127.0.0.1:" + std::to_string(origin.port()));
@@ -691,16 +730,20 @@ TEST_F(HttpsTest, HttpsThroughProxyTunnels) {
   EXPECT_EQ(*body, "tunnelled");
   ASSERT_EQ(proxy.heads().size(), 1u);
   std::string authority = "localhost:" + std::to_string(origin.port());
-  EXPECT_EQ(proxy.heads()[0].substr(0, proxy.heads()[0].find("\r\n")), "CONNECT " + authority + " HTTP/1.1");
+  EXPECT_EQ(proxy.heads()[0].substr(0, proxy.heads()[0].find("\r\n")),
+            "CONNECT " + authority + " HTTP/1.1");
 }
 
 TEST_F(HttpClientTest, ProxyRefusingConnectIsAnError) {
-  TestServer proxy([](Peer& p) { p.send("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n"); });
+  TestServer proxy([](Peer& p) {
+    p.send("HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+  });
   env.set("https_proxy", "127.0.0.1:" + std::to_string(proxy.port()));
   auto resp = httpGet("https://localhost:1/x", quick());
   ASSERT_FALSE(resp);
   EXPECT_EQ(resp.error().message,
-            "Get \"https://localhost:1/x\": proxyconnect tcp: proxy refused CONNECT localhost:1: 407 Proxy "
+            "Get \"https://localhost:1/x\": proxyconnect tcp: proxy refused CONNECT localhost:1: "
+            "407 Proxy "
             "Authentication Required");
 }
 
@@ -735,7 +778,8 @@ TEST(HttpProxyBypass, MatchesNoProxyEntries) {
       {"example.com", 443, " , ,", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(proxyBypassed(c.host, c.port, c.noProxy), c.want) << c.host << ":" << c.port << " vs " << c.noProxy;
+    EXPECT_EQ(proxyBypassed(c.host, c.port, c.noProxy), c.want)
+        << c.host << ":" << c.port << " vs " << c.noProxy;
 }
 
 TEST(HttpProxyFor, ReadsEnvironmentInOrder) {
@@ -746,7 +790,10 @@ TEST(HttpProxyFor, ReadsEnvironmentInOrder) {
     const char* want;
   } cases[] = {
       {"none", {}, "https://h/x", ""},
-      {"https lower before upper", {{"https_proxy", "lower:1"}, {"HTTPS_PROXY", "upper:1"}}, "https://h/x", "lower:1"},
+      {"https lower before upper",
+       {{"https_proxy", "lower:1"}, {"HTTPS_PROXY", "upper:1"}},
+       "https://h/x",
+       "lower:1"},
       {"https upper alone", {{"HTTPS_PROXY", "upper:1"}}, "https://h/x", "upper:1"},
       {"http proxy not used for https", {{"http_proxy", "p:1"}}, "https://h/x", ""},
       {"http", {{"http_proxy", "p:1"}, {"https_proxy", "s:1"}}, "http://h/x", "p:1"},
