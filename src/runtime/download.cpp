@@ -201,8 +201,8 @@ Result<> downloadRuntime(const std::string& installDir, const std::string& cache
     return fetched;
   }
   if (int64_t size = fileSize(cachePath); spec.Size > 0 && size != spec.Size) {
-    // A wrong-sized archive would fail the same way on every run: drop it.
-    (void)removeFile(cachePath);
+    // Kept: the next run sees the wrong size and downloads again, while a corrected
+    // manifest can still use the archive.
     return fail(strprintf("size mismatch: got %" PRId64 ", expected %" PRId64
                           " (update runtime.json)",
                           size, spec.Size));

@@ -205,6 +205,7 @@ TEST_F(DownloadTest, FailuresLeaveNothingBehind) {
     const char* name;
     RuntimeSpec spec;
     std::string wantError;
+    bool cacheKept = false;
   } cases[] = {
       {"not found", spec(server.url("/missing"), size, sha), "download failed: HTTP 404 Not Found"},
       {"truncated", spec(server.url("/short"), size, sha),
@@ -215,7 +216,8 @@ TEST_F(DownloadTest, FailuresLeaveNothingBehind) {
        "sha256 mismatch: got " + sha + ", want " + std::string(64, 'a')},
       {"size mismatch", spec(server.url("/good"), size + 1, sha),
        "size mismatch: got " + std::to_string(size) + ", expected " + std::to_string(size + 1) +
-           " (update runtime.json)"},
+           " (update runtime.json)",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -224,7 +226,8 @@ TEST_F(DownloadTest, FailuresLeaveNothingBehind) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.wantError);
     EXPECT_FALSE(fs::exists(partName(dir)));
-    EXPECT_FALSE(fs::exists(cachePathFor(dir, c.spec)));
+    EXPECT_EQ(fs::exists(cachePathFor(dir, c.spec)), c.cacheKept);
+    fs::remove(cachePathFor(dir, c.spec));
     EXPECT_EQ(output.find("retrying"), std::string::npos) << output;
   }
 }
