@@ -27,6 +27,7 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	python3 -m pytest -n auto tests/e2e -q
+	bash scripts/test-fresh.sh $(BUILD)/kelvra-run
 
 test-unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
