@@ -228,6 +228,7 @@ class Mirror(ServerThread):
     def __init__(self, files: dict[str, bytes] | None = None, host: str = "127.0.0.1",
                  tls: ssl.SSLContext | None = None):
         self.files: dict[str, bytes] = dict(files or {})
+        self.redirects: dict[str, tuple[int, str]] = {}  # path -> (status, Location)
         self.knobs = MirrorKnobs()
         self.requests: list[tuple[str, str]] = []  # (method, path)
         self.headers_seen: list[dict[str, str]] = []
@@ -260,6 +261,13 @@ class _MirrorHandler(http.server.BaseHTTPRequestHandler):
         path = self.path.split("?")[0]
         nth = mirror._record("GET", path, self.headers)
         k = mirror.knobs
+        if path in mirror.redirects:
+            status, location = mirror.redirects[path]
+            self.send_response(status)
+            self.send_header("Location", location)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
         if nth <= k.fail_times:
             self._plain(k.fail_status)
             return
@@ -312,10 +320,30 @@ class TestCA:
     server_cert: Path
     server_key: Path
 
-    def server_context(self) -> ssl.SSLContext:
+    def server_context(self, cert: Path | None = None, key: Path | None = None) -> ssl.SSLContext:
         ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-        ctx.load_cert_chain(self.server_cert, self.server_key)
+        ctx.load_cert_chain(cert or self.server_cert, key or self.server_key)
         return ctx
+
+    def issue(self, stem: str, names: Iterable[str] = (), ips: Iterable[str] = ()) -> tuple[Path, Path]:
+        """Another server certificate from the same CA (for example one for the wrong name)."""
+        return _issue(self.ca_cert.parent, stem, names, ips)
+
+
+def _issue(d: Path, stem: str, names: Iterable[str], ips: Iterable[str]) -> tuple[Path, Path]:
+    def ossl(*args: str) -> None:
+        subprocess.run(["openssl", *args], check=True, cwd=d, timeout=60,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+
+    ossl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", f"{stem}.key", "-out", f"{stem}.csr",
+         "-subj", f"/CN={next(iter(names), 'server')}")
+    san = ",".join([f"DNS:{n}" for n in names] + [f"IP:{ip}" for ip in ips])
+    (d / f"{stem}.cnf").write_text(
+        f"subjectAltName={san}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
+        "keyUsage=critical,digitalSignature,keyEncipherment\n")
+    ossl("x509", "-req", "-in", f"{stem}.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+         "-out", f"{stem}.pem", "-days", "2", "-extfile", f"{stem}.cnf")
+    return d / f"{stem}.pem", d / f"{stem}.key"
 
 
 def make_test_ca(directory: Path, names: Iterable[str] = ("localhost",),
@@ -331,15 +359,8 @@ def make_test_ca(directory: Path, names: Iterable[str] = ("localhost",),
     ossl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem",
          "-days", "2", "-subj", "/CN=kelvra-run test CA",
          "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign,cRLSign")
-    ossl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
-         "-subj", "/CN=localhost")
-    san = ",".join([f"DNS:{n}" for n in names] + [f"IP:{ip}" for ip in ips])
-    (d / "ext.cnf").write_text(
-        f"subjectAltName={san}\nbasicConstraints=CA:FALSE\nextendedKeyUsage=serverAuth\n"
-        "keyUsage=critical,digitalSignature,keyEncipherment\n")
-    ossl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-         "-out", "server.pem", "-days", "2", "-extfile", "ext.cnf")
-    return TestCA(d / "ca.pem", d / "server.pem", d / "server.key")
+    cert, key = _issue(d, "server", list(names), list(ips))
+    return TestCA(d / "ca.pem", cert, key)
 
 
 # ---------------------------------------------------------------------------

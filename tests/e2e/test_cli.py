@@ -230,3 +230,17 @@ def test_binary_links_only_the_c_library(binary):
     assert libs, text
     extra = [lib for lib in libs if not allowed.fullmatch(lib)]
     assert extra == [], f"dynamic dependencies beyond the C library: {extra}\n{text}"
+
+
+@pytest.mark.parametrize("args, tail", [
+    (["help"], "Set KELVRA_PYTHON_ONLY=1 to print the interpreter path and exit.\n"),
+    (["--version"], VERSION_LINE),
+    (["status"], "browser:    not installed (run: kelvra-run browser install)\n"),
+])
+def test_commands_that_need_python_provision_first(launcher, mirror, args, tail):
+    res = launcher.run(*args)
+    assert res.rc == 0, res
+    assert res.out.startswith("runtime: downloading CPython ")
+    assert tail in res.out
+    assert mirror.count() == 1
+    assert launcher.python.exists()

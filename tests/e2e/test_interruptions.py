@@ -21,14 +21,16 @@ def assert_recovers(user: h.Launcher) -> h.Result:
     return res
 
 
-def test_killed_during_download(launcher, mirror, fixture_runtime):
+@pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGINT])
+def test_killed_during_download(launcher, mirror, fixture_runtime, sig):
     mirror.knobs.stall_after = len(fixture_runtime["bytes"]) // 3
     proc = launcher.start("first")
     try:
         part = launcher.state_dir / "runtime.download"
         h.wait_for(lambda: part.exists() and part.stat().st_size > 0, timeout=60, what="the download to start")
-        os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait(timeout=10)
+        # Ctrl-C before the application runs ends the launcher the ordinary way.
+        os.killpg(proc.pid, sig)
+        assert proc.wait(timeout=10) == -sig
     finally:
         h.kill_group(proc)
         proc.communicate(timeout=10)

@@ -366,3 +366,67 @@ class TestProxies:
         assert res.rc == 1, res
         assert res.err.startswith("kelvra-run: download failed: "), res
         assert mirror.count() == 0
+
+
+def _ipv6_loopback() -> bool:
+    import socket
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+class TestUrls:
+    @pytest.mark.parametrize("status", [301, 302, 307, 308])
+    def test_redirect_is_followed_and_the_cache_is_named_by_the_manifest_url(self, launcher, mirror,
+                                                                            fixture_runtime, status):
+        mirror.redirects["/latest/runtime-alias.tar.gz"] = (status, "/" + h.ARCHIVE_NAME)
+        url = mirror.url("/latest/runtime-alias.tar.gz")
+        set_manifest(launcher, url, fixture_runtime["size"], fixture_runtime["sha256"])
+        res = launcher.run("--version")
+        assert res.rc == 0, res
+        assert_provisioned_from_download(res, url, fixture_runtime["size"])
+        assert mirror.count("/" + h.ARCHIVE_NAME) == 1
+        assert h.sha256_file(launcher.state_dir / "runtime-runtime-alias.tar.gz") == fixture_runtime["sha256"]
+
+    def test_redirect_to_another_server(self, launcher, mirror, fixture_runtime):
+        with h.Mirror({"/store/" + h.ARCHIVE_NAME: fixture_runtime["bytes"]}) as store:
+            mirror.redirects["/r.tar.gz"] = (302, store.url("/store/" + h.ARCHIVE_NAME))
+            set_manifest(launcher, mirror.url("/r.tar.gz"), fixture_runtime["size"], fixture_runtime["sha256"])
+            res = launcher.run("--version")
+            assert res.rc == 0, res
+            assert store.count() == 1
+
+    def test_redirect_loop_fails(self, launcher, mirror, fixture_runtime):
+        mirror.redirects["/a.tar.gz"] = (302, "/b.tar.gz")
+        mirror.redirects["/b.tar.gz"] = (302, "/a.tar.gz")
+        set_manifest(launcher, mirror.url("/a.tar.gz"), fixture_runtime["size"], fixture_runtime["sha256"])
+        res = launcher.run("--version")
+        assert res.rc == 1, res
+        assert res.err.startswith("kelvra-run: download failed: "), res
+        assert 2 <= mirror.count() <= 50
+        assert_no_download_left(launcher)
+
+    @pytest.mark.skipif(not _ipv6_loopback(), reason="no IPv6 loopback here")
+    def test_ipv6_literal_url(self, launcher, fixture_runtime):
+        with h.Mirror({"/" + h.ARCHIVE_NAME: fixture_runtime["bytes"]}, host="::1") as m6:
+            url = m6.url("/" + h.ARCHIVE_NAME)
+            assert url.startswith("http://[::1]:")
+            set_manifest(launcher, url, fixture_runtime["size"], fixture_runtime["sha256"])
+            res = launcher.run("--version")
+            assert res.rc == 0, res
+            assert m6.count() == 1
+
+
+def test_https_certificate_for_another_name_is_refused(launcher, fixture_runtime, test_ca):
+    cert, key = test_ca.issue("wrong-name", names=["wrong.invalid"])
+    with h.Mirror({"/" + h.ARCHIVE_NAME: fixture_runtime["bytes"]}, tls=test_ca.server_context(cert, key)) as m:
+        set_manifest(launcher, m.url("/" + h.ARCHIVE_NAME, host="localhost"), fixture_runtime["size"],
+                     fixture_runtime["sha256"])
+        res = launcher.run("--version", env={"SSL_CERT_FILE": str(test_ca.ca_cert)})
+        assert res.rc == 1, res
+        assert res.err.startswith("kelvra-run: download failed: "), res
+        assert m.count() == 0, "the request was sent over an unverified connection"
+        assert_no_download_left(launcher)
