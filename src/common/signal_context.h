@@ -3,8 +3,10 @@
 // end the launcher: they cancel the context, and the child bound to it (one at a
 // time) is asked to stop with SIGTERM, then killed with SIGKILL after a grace period
 // or at once on a second signal. Releasing it restores the default handling.
+#include <atomic>
 #include <chrono>
 #include <sys/types.h>
+#include <time.h>
 
 class SignalContext {
 public:
@@ -21,9 +23,30 @@ public:
   // Binds a running child: a cancellation from now on stops it. Unbind after waiting.
   void bindChild(pid_t pid);
   void unbindChild();
+  // The bound child, 0 when none.
+  pid_t boundChild() const;
 
   // How long a bound child gets between SIGTERM and SIGKILL.
   static constexpr std::chrono::seconds gracePeriod{5};
+  // Shortens (or restores) the grace period of contexts created afterwards; tests only.
+  static void setGracePeriodForTesting(std::chrono::milliseconds period);
+
+  // Entry points of the signal handlers; not for callers.
+  void onStopSignal();
+  void onGraceExpired();
+
+private:
+  void stopChild(pid_t pid, int signalNumber);
+  void armGraceTimer();
+  void disarmGraceTimer();
+
+  std::atomic<int> signals_{0};  // cancellations so far (signals and cancel())
+  std::atomic<pid_t> child_{0};
+  // 0: the bound child was not asked to stop yet, 1: SIGTERM sent, 2: SIGKILL sent.
+  std::atomic<int> stage_{0};
+  std::chrono::milliseconds grace_;
+  timer_t timer_{};
+  bool haveTimer_ = false;
 };
 
 // A context that is never cancelled (the pip runs use it).

@@ -28,6 +28,9 @@ Result<std::string> capturePython(const std::string& exe, const std::vector<std:
 
 // `base` with every key that `extra` sets removed, then `extra` appended.
 EnvList mergeEnv(const EnvList& base, const EnvList& extra);
+// Keeps only the last entry of each key, where that entry stands; entries without
+// a key stay as they are.
+EnvList dedupeEnv(const EnvList& env);
 // The launcher's own environment as KEY=VALUE entries.
 EnvList currentEnv();
 

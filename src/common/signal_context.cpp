@@ -1,0 +1,162 @@
+#include "common/signal_context.h"
+
+#include <cerrno>
+#include <csignal>
+#include <unistd.h>
+
+// Everything below runs inside signal handlers as well, so it sticks to lock-free
+// atomics, kill(), timer_settime() and alarm(), all async-signal-safe.
+static_assert(std::atomic<int>::is_always_lock_free);
+static_assert(std::atomic<pid_t>::is_always_lock_free);
+static_assert(std::atomic<SignalContext*>::is_always_lock_free);
+
+namespace {
+
+std::atomic<SignalContext*> activeContext{nullptr};
+std::atomic<long long> graceMillis{
+    std::chrono::duration_cast<std::chrono::milliseconds>(SignalContext::gracePeriod).count()};
+
+// The SIGALRM disposition we found, put back on release.
+struct sigaction previousAlarmAction;
+
+void handleStopSignal(int) {
+  int savedErrno = errno;
+  if (SignalContext* ctx = activeContext.load()) ctx->onStopSignal();
+  errno = savedErrno;
+}
+
+void handleAlarm(int) {
+  int savedErrno = errno;
+  if (SignalContext* ctx = activeContext.load()) ctx->onGraceExpired();
+  errno = savedErrno;
+}
+
+void install(int signalNumber, void (*handler)(int), struct sigaction* previous) {
+  struct sigaction action {};
+  action.sa_handler = handler;
+  // No SA_RESTART: a launcher blocked in waitpid() must see EINTR and look again.
+  action.sa_flags = 0;
+  // The handlers share the child's stop stage; running them one at a time per
+  // thread keeps the escalation order simple.
+  sigemptyset(&action.sa_mask);
+  sigaddset(&action.sa_mask, SIGINT);
+  sigaddset(&action.sa_mask, SIGTERM);
+  sigaddset(&action.sa_mask, SIGALRM);
+  sigaction(signalNumber, &action, previous);
+}
+
+void restoreDefault(int signalNumber) {
+  struct sigaction action {};
+  action.sa_handler = SIG_DFL;
+  sigemptyset(&action.sa_mask);
+  sigaction(signalNumber, &action, nullptr);
+}
+
+}  // namespace
+
+SignalContext::SignalContext()
+    : grace_(std::chrono::milliseconds(graceMillis.load())) {
+  struct sigevent event {};
+  event.sigev_notify = SIGEV_SIGNAL;
+  event.sigev_signo = SIGALRM;
+  haveTimer_ = timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
+
+  // A newer context takes over from an older one that was not released; the
+  // disposition worth restoring is the one from before the first of them.
+  SignalContext* older = activeContext.exchange(this);
+  install(SIGALRM, handleAlarm, older ? nullptr : &previousAlarmAction);
+  install(SIGINT, handleStopSignal, nullptr);
+  install(SIGTERM, handleStopSignal, nullptr);
+}
+
+SignalContext::~SignalContext() {
+  if (activeContext.load() == this) {
+    restoreDefault(SIGINT);
+    restoreDefault(SIGTERM);
+    // Disarm before the old SIGALRM disposition (usually "terminate") comes back.
+    disarmGraceTimer();
+    sigaction(SIGALRM, &previousAlarmAction, nullptr);
+    activeContext.store(nullptr);
+  }
+  if (haveTimer_) timer_delete(timer_);
+}
+
+bool SignalContext::cancelled() const { return signals_.load() > 0; }
+
+void SignalContext::cancel() { onStopSignal(); }
+
+void SignalContext::setGracePeriodForTesting(std::chrono::milliseconds period) {
+  graceMillis.store(period.count());
+}
+
+pid_t SignalContext::boundChild() const { return child_.load(); }
+
+void SignalContext::bindChild(pid_t pid) {
+  stage_.store(0);
+  child_.store(pid);
+  // A cancellation that came between the caller's check and this bind found no
+  // child to stop; it is this child's first request to stop.
+  if (signals_.load() > 0) stopChild(pid, 1);
+}
+
+void SignalContext::unbindChild() {
+  child_.store(0);
+  disarmGraceTimer();
+  stage_.store(0);
+}
+
+void SignalContext::onStopSignal() {
+  int count = signals_.fetch_add(1) + 1;
+  pid_t pid = child_.load();
+  if (pid > 0) stopChild(pid, count);
+}
+
+// The first stop request sends SIGTERM and starts the grace period; a later one, while
+// the grace period runs, kills at once. SIGKILL is kept back at the first Ctrl-C
+// because the terminal already delivered that Ctrl-C to the child (it is in our
+// process group): a program that handles it is likely writing out its state, and a
+// kill now would cut that off.
+void SignalContext::stopChild(pid_t pid, int requestNumber) {
+  int expected = 0;
+  if (stage_.compare_exchange_strong(expected, 1)) {
+    kill(pid, SIGTERM);
+    armGraceTimer();
+    return;
+  }
+  // The first request can lose the race against bindChild(); it must not count as
+  // the user insisting.
+  if (requestNumber >= 2 && expected == 1 && stage_.compare_exchange_strong(expected, 2)) {
+    kill(pid, SIGKILL);
+  }
+}
+
+void SignalContext::onGraceExpired() {
+  pid_t pid = child_.load();
+  int expected = 1;
+  if (pid > 0 && stage_.compare_exchange_strong(expected, 2)) kill(pid, SIGKILL);
+}
+
+void SignalContext::armGraceTimer() {
+  long long ms = grace_.count();
+  if (haveTimer_) {
+    struct itimerspec spec {};
+    spec.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+    spec.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1'000'000L;
+    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
+    timer_settime(timer_, 0, &spec, nullptr);
+    return;
+  }
+  // Without a timer of our own, alarm() does it in whole seconds, rounded up.
+  alarm(static_cast<unsigned>((ms + 999) / 1000 > 0 ? (ms + 999) / 1000 : 1));
+}
+
+void SignalContext::disarmGraceTimer() {
+  if (haveTimer_) {
+    struct itimerspec off {};
+    timer_settime(timer_, 0, &off, nullptr);
+    return;
+  }
+  alarm(0);
+}
+
+SignalContext* noContext() { return nullptr; }

@@ -1,0 +1,129 @@
+#include "python/process.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
+#include <unordered_set>
+
+#include "common/fs.h"
+
+extern char** environ;
+
+namespace {
+
+// The key of a KEY=VALUE entry. An entry without "=" or one that starts with it
+// (Windows keeps "=C:=C:\dir" style entries) has none and never replaces anything.
+bool envKey(std::string_view entry, std::string_view& key) {
+  size_t eq = entry.find('=');
+  if (eq == std::string_view::npos || eq == 0) return false;
+  key = entry.substr(0, eq);
+  return true;
+}
+
+bool isExecutableFile(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+constexpr std::string_view kLauncherScript =
+    "#!/bin/sh\n"
+    "# kelvra-run launcher for the downloaded CPython runtime.\n"
+    "DIR=$(CDPATH= cd -- \"$(dirname -- \"$0\")\" && pwd)\n"
+    "PY=\"$DIR/python-home/bin/python\"\n"
+    "export PYTHONHOME=\"$DIR/python-home\"\n"
+    "export PYTHONNOUSERSITE=1\n"
+    "export PYTHONDONTWRITEBYTECODE=1\n"
+    "export PYTHONUTF8=1\n"
+    "exec \"$PY\" \"$@\"\n";
+
+}  // namespace
+
+EnvList mergeEnv(const EnvList& base, const EnvList& extra) {
+  if (extra.empty()) return base;
+  std::unordered_set<std::string_view> replaced;
+  std::string_view key;
+  for (const auto& entry : extra) {
+    if (envKey(entry, key)) replaced.insert(key);
+  }
+  EnvList merged;
+  merged.reserve(base.size() + extra.size());
+  for (const auto& entry : base) {
+    if (envKey(entry, key) && replaced.count(key)) continue;
+    merged.push_back(entry);
+  }
+  merged.insert(merged.end(), extra.begin(), extra.end());
+  return merged;
+}
+
+EnvList dedupeEnv(const EnvList& env) {
+  // Walking backwards makes the last entry of a key the one that is kept.
+  std::unordered_set<std::string_view> seen;
+  std::vector<bool> keep(env.size(), true);
+  std::string_view key;
+  for (size_t i = env.size(); i-- > 0;) {
+    if (envKey(env[i], key) && !seen.insert(key).second) keep[i] = false;
+  }
+  EnvList out;
+  out.reserve(env.size());
+  for (size_t i = 0; i < env.size(); ++i) {
+    if (keep[i]) out.push_back(env[i]);
+  }
+  return out;
+}
+
+EnvList currentEnv() {
+  EnvList env;
+  for (char** entry = environ; entry && *entry; ++entry) env.emplace_back(*entry);
+  return env;
+}
+
+std::string pythonHome(const std::string& installDir) { return installDir + "/python-home"; }
+
+Result<std::string> pythonExecutable(const std::string& installDir) {
+  std::string candidate = pythonHome(installDir) + "/bin/python";
+  if (isNonDirectory(candidate)) return candidate;
+  return fail("no python executable found (runtime not downloaded?)");
+}
+
+Result<> writeLauncher(const std::string& installDir) {
+  std::string path = installDir + "/python";
+  // No chmod: a launcher someone restricted on purpose keeps the mode it was given.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
+  if (fd < 0) return pathError("open", path, std::error_code(errno, std::generic_category()));
+  std::string_view rest = kLauncherScript;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto code = std::error_code(errno, std::generic_category());
+      ::close(fd);
+      return pathError("write", path, code);
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::close(fd) != 0) {
+    return pathError("close", path, std::error_code(errno, std::generic_category()));
+  }
+  return {};
+}
+
+std::string lookPath(const std::string& name) {
+  if (name.empty()) return "";
+  if (name.find('/') != std::string::npos) return isExecutableFile(name) ? name : "";
+  const char* path = std::getenv("PATH");
+  if (!path || !*path) return "";
+  std::string_view rest = path;
+  while (true) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/" + name;
+    if (isExecutableFile(candidate)) return candidate;
+    if (colon == std::string_view::npos) return "";
+    rest.remove_prefix(colon + 1);
+  }
+}
