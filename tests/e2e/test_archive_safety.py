@@ -34,26 +34,33 @@ def good_run_after(launcher: h.Launcher, fixture_runtime: dict, archive_url: str
 
 
 def hostile_cases(outside):
+    """name -> (extra entries, expectation, detail).
+
+    "stop": the extraction ends with the unsafe-path error quoting `detail`.
+    "contain": an absolute name, either refused or re-rooted inside the python home.
+    "skip": the extraction succeeds; `detail` maps paths under the python home to
+    None (must not exist) or the bytes of the regular file that must be there.
+    """
     target = str(outside / "target.txt")
     rel_out = UP + str(outside).lstrip("/")
     return {
-        # name: (extra entries, expectation, detail)
         "dotdot-escape": ([Entry("python/../evil.txt", data=b"x")], "stop", "python/../evil.txt"),
         "dotdot-deep": ([Entry("python/lib/" + UP + "evil.txt", data=b"x")], "stop", "python/lib/" + UP + "evil.txt"),
         "dotdot-in-a-name": ([Entry("python/share/a..b", data=b"x")], "stop", "python/share/a..b"),
         "absolute-file": ([Entry(str(outside / "abs-evil.txt"), data=b"x")], "contain", str(outside / "abs-evil.txt")),
-        "symlink-absolute": ([Entry("python/bin/evil", "symlink", link=target)], "skip", "bin/evil"),
+        "symlink-absolute": ([Entry("python/bin/evil", "symlink", link=target)], "skip", {"bin/evil": None}),
         "symlink-relative-out": ([Entry("python/bin/evil", "symlink", link=rel_out + "/target.txt")], "skip",
-                                 "bin/evil"),
+                                 {"bin/evil": None}),
         "symlink-then-write-through": ([Entry("python/bin/evil", "symlink", link=target),
-                                        Entry("python/bin/evil", data=b"PWNED\n")], "skip", None),
+                                        Entry("python/bin/evil", data=b"PWNED\n")], "skip", {"bin/evil": b"PWNED\n"}),
         "symlink-dir-then-write-inside": ([Entry("python/lib/esc", "symlink", link=rel_out),
-                                           Entry("python/lib/esc/pwned.txt", data=b"PWNED\n")], "skip", None),
-        "hardlink-outside": ([Entry("python/bin/hard", "hardlink", link=target)], "skip", "bin/hard"),
+                                           Entry("python/lib/esc/pwned.txt", data=b"PWNED\n")], "skip",
+                                          {"lib/esc/pwned.txt": b"PWNED\n"}),
+        "hardlink-outside": ([Entry("python/bin/hard", "hardlink", link=target)], "skip", {"bin/hard": None}),
         "hardlink-then-write-through": ([Entry("python/bin/hard", "hardlink", link=target),
-                                         Entry("python/bin/hard", data=b"PWNED\n")], "skip", None),
-        "char-device": ([Entry("python/bin/mem", "chardev")], "skip", "bin/mem"),
-        "fifo": ([Entry("python/bin/fifo", "fifo")], "skip", "bin/fifo"),
+                                         Entry("python/bin/hard", data=b"PWNED\n")], "skip", {"bin/hard": b"PWNED\n"}),
+        "char-device": ([Entry("python/bin/mem", "chardev")], "skip", {"bin/mem": None}),
+        "fifo": ([Entry("python/bin/fifo", "fifo")], "skip", {"bin/fifo": None}),
     }
 
 
@@ -85,8 +92,14 @@ def test_hostile_archive(launcher, mirror, archive_url, fixture_runtime, tmp_pat
         assert (home / "bin" / "python").is_symlink()  # in-tree links are kept
         if expect == "contain":
             assert (home / detail.lstrip("/")).read_bytes() == b"x"
-        elif detail:
-            assert not (home / detail).exists() and not (home / detail).is_symlink()
+        else:
+            for rel, content in detail.items():
+                p = home / rel
+                if content is None:
+                    assert not p.exists() and not p.is_symlink(), f"{rel} was extracted"
+                else:
+                    assert not p.is_symlink() and p.read_bytes() == content, rel
+                    assert not any(q.is_symlink() for q in p.parents if q.is_relative_to(home))
 
     # Whatever happened, the outside world is untouched.
     assert sorted(p.name for p in outside.iterdir()) == ["target.txt"]
@@ -108,6 +121,8 @@ def test_archive_layout_rules(launcher, mirror):
         Entry("python/lib/tool.sh", data=b"#!/bin/sh\n", mode=0o4755),
         Entry("python/lib/plain.txt", data=b"p", mode=0o600),
         Entry("python-extra/x.txt", data=b"sibling"),
+        Entry("python/lib/bin-link", "symlink", link="../bin"),
+        Entry("python/lib/py-link", "symlink", link="../bin/python3.99"),
     ])
     serve_archive(launcher, mirror, data)
     res = launcher.run("-m", "anything")
@@ -117,6 +132,9 @@ def test_archive_layout_rules(launcher, mirror):
     assert (home / "lib" / "plain.txt").stat().st_mode & 0o7777 == 0o600
     assert (home / "python-extra" / "x.txt").read_bytes() == b"sibling"
     assert not (home / "python").exists()
+    # Links that stay inside the tree are kept as links.
+    assert (home / "lib" / "bin-link").is_symlink() and (home / "lib" / "bin-link" / "python3.99").is_file()
+    assert (home / "lib" / "py-link").resolve() == (home / "bin" / "python3.99").resolve()
 
 
 def _damaged(kind: str, good: bytes) -> bytes:
