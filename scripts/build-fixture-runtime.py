@@ -28,7 +28,6 @@ import argparse
 import fcntl
 import gzip
 import hashlib
-import io
 import json
 import os
 import re

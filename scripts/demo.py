@@ -20,7 +20,6 @@ seen. Everything is removed afterwards (unless --keep).
 from __future__ import annotations
 
 import argparse
-import hashlib
 import http.server
 import json
 import os

@@ -1,7 +1,6 @@
 """Where the launcher keeps things: portable mode, KELVRA_CONFIG_DIR, and the cache command."""
 from __future__ import annotations
 
-import os
 import shutil
 from pathlib import Path
 

@@ -1,12 +1,10 @@
 """The Termux road: system Python, Termux packages through stub pkg and dpkg commands."""
 from __future__ import annotations
 
-import os
 from pathlib import Path
 
 import pytest
 
-import helpers as h
 
 REQUIRED = ["python", "clang", "make", "libxml2", "libxslt", "libjpeg-turbo", "libpng"]
 
