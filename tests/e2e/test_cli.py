@@ -244,3 +244,26 @@ def test_commands_that_need_python_provision_first(launcher, mirror, args, tail)
     assert tail in res.out
     assert mirror.count() == 1
     assert launcher.python.exists()
+
+
+@pytest.mark.parametrize("args", [
+    ["client", ""],
+    ["client", "ünïcödé", "a  b"],
+    ["client", "-m", "json.tool"],          # only the first argument chooses the road
+    ["client", "--module=", "status"],
+    ["chat", "script.py"],
+    ["--no-headless", "x"],
+])
+def test_application_arguments_pass_through_unchanged(provisioned, args):
+    res = provisioned.run(*args)
+    assert res.rc == 0, res
+    assert h.kelvra_report(res.out)["args"] == args
+
+
+def test_pin_option_before_a_module_leaves_the_pin_alone(provisioned, tmp_path):
+    doc = tmp_path / "d.json"
+    doc.write_text("[1]")
+    res = provisioned.run("-v", "1.5.0", "-m", "json.tool", str(doc))
+    assert res.rc == 0, res
+    assert res.out == "[\n    1\n]\n"
+    assert not (provisioned.state_dir / ".kelvra-version").exists()
