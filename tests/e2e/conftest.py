@@ -129,10 +129,12 @@ def templates(binary, tmp_path_factory, fixture_runtime, index_url) -> dict[str,
             res = user.run("--version")
             if res.rc != 0 or not user.python.exists():
                 pytest.fail(f"provisioning the session template failed:\n{res}", pytrace=False)
+            h.rmtree(shared / "template-runtime")  # left by a worker that failed earlier
             h.copy_tree(user.install_dir, shared / "template-runtime")
             res = user.run("hello")
             if res.rc != 0 or not h.kelvra_reports(res.out):
                 pytest.fail(f"installing kelvra into the session template failed:\n{res}", pytrace=False)
+            h.rmtree(shared / "template-kelvra")
             h.copy_tree(user.install_dir, shared / "template-kelvra")
         h.rmtree(work)
         result = {"runtime": str(shared / "template-runtime"), "kelvra": str(shared / "template-kelvra")}
