@@ -145,12 +145,31 @@ Result<> copyEntryData(archive* a, archive_entry* e, int fd, const std::string& 
   return {};
 }
 
+// Opens `path` for writing without ever following a link there. A fresh
+// name is created exclusively; a regular file already there is truncated in
+// place; a link (or a fifo, a socket, a device) is removed first, as its far
+// end may lie outside the destination.
+int openForWrite(const std::string& path, mode_t mode) {
+  constexpr int kCreate = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(path.c_str(), kCreate, mode);
+  if (fd >= 0 || errno != EEXIST) return fd;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return -1;
+  if (S_ISREG(st.st_mode)) return ::open(path.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
+  if (S_ISDIR(st.st_mode)) {
+    errno = EISDIR;
+    return -1;
+  }
+  if (::unlink(path.c_str()) != 0) return -1;
+  return ::open(path.c_str(), kCreate, mode);
+}
+
 // Creates or truncates `path` and fills it with the current entry's data. The
 // final fchmod gives the exact permission bits whatever the umask, and also
 // fixes files that existed before with other bits.
 Result<> writeEntryFile(archive* a, archive_entry* e, const std::string& path, mode_t mode,
                         const char* literal = nullptr) {
-  FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  FileDescriptor fd(openForWrite(path, mode));
   if (fd.get() < 0) return pathError("open", path, lastError());
   auto copied = literal ? writeAll(fd.get(), literal, std::strlen(literal), path)
                         : copyEntryData(a, e, fd.get(), path);
@@ -160,29 +179,81 @@ Result<> writeEntryFile(archive* a, archive_entry* e, const std::string& path, m
   return {};
 }
 
-// Remembers the directories already made, so an archive of thousands of files
-// in a few hundred directories does not stat every parent once per file.
+// Makes and checks the directories below the destination. Nothing is ever
+// created through a symbolic link: a link judged safe when it was made can be
+// made to point elsewhere by later entries, so an entry whose path runs
+// through any link, even one into the tree, stops the extraction. Runtime
+// archives never place entries through their own links.
+//
+// Directories already made or found real are remembered, so an archive of
+// thousands of files in a few hundred directories costs one lookup per file.
+// They stay real: no entry removes a directory or puts a link in its place.
 class DirMaker {
  public:
-  Result<> ensure(const std::string& dir) {
-    if (known_.count(dir)) return {};
-    if (auto r = makeDirs(dir); !r) return r;
-    known_.insert(dir);
+  explicit DirMaker(std::string destination) : dest_(std::move(destination)) {}
+
+  // The destination itself may sit behind links (a symlinked /tmp); only what
+  // lies below it is checked.
+  Result<> start() {
+    if (auto r = makeDirs(dest_); !r) return r;
+    known_.insert(dest_);
     return {};
   }
-  // Placing a link may remove an empty directory we made, so forget them all.
-  void forget() { known_.clear(); }
+  // Makes `dir` and its missing parents as real directories.
+  Result<> ensure(const std::string& dir, std::string_view raw) { return walk(dir, raw, true); }
+  // Checks the part of `dir` that exists, making nothing.
+  Result<> check(const std::string& dir, std::string_view raw) { return walk(dir, raw, false); }
 
  private:
+  Result<> walk(const std::string& dir, std::string_view raw, bool make) {
+    if (known_.count(dir)) return {};
+    std::vector<std::string> unknown;  // deepest first
+    for (std::string p = dir; !known_.count(p); p = dirName(p)) {
+      if (p == "/" || p == ".") return unsafePath(raw);  // not below the destination
+      unknown.push_back(p);
+    }
+    for (auto it = unknown.rbegin(); it != unknown.rend(); ++it) {
+      const std::string& p = *it;
+      if (make) {
+        // 0777 as makeDirs uses: the umask decides.
+        if (::mkdir(p.c_str(), 0777) == 0) {
+          known_.insert(p);
+          continue;
+        }
+        if (errno != EEXIST) return pathError("mkdir", p, lastError());
+      }
+      struct stat st {};
+      if (::lstat(p.c_str(), &st) != 0) {
+        if (!make && errno == ENOENT) return {};
+        return pathError("stat", p, lastError());
+      }
+      if (S_ISLNK(st.st_mode)) return unsafePath(raw);
+      if (!S_ISDIR(st.st_mode)) return pathError("mkdir", p, {ENOTDIR, std::generic_category()});
+      known_.insert(p);
+    }
+    return {};
+  }
+
+  std::string dest_;
   std::unordered_set<std::string> known_;
 };
 
+// Links are judged when they are made, and again once the archive is done
+// (see dropLinksLeadingOut), so they are remembered here.
 Result<> placeSymlink(const std::string& cleanDest, const std::string& target,
-                      const char* linkText, DirMaker& dirs) {
+                      const char* linkText, std::string_view raw, DirMaker& dirs,
+                      std::vector<std::string>& links) {
+  const std::string parent = dirName(target);
+  if (auto r = dirs.check(parent, raw); !r) return r;
   if (!isSafeSymlink(cleanDest, target, linkText)) return {};
-  if (auto r = dirs.ensure(dirName(target)); !r) return r;
-  dirs.forget();
-  ::remove(target.c_str());
+  if (auto r = dirs.ensure(parent, raw); !r) return r;
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0) {
+    // A directory stays: links judged earlier may lead through it, and a link
+    // in its place could send them anywhere.
+    if (S_ISDIR(st.st_mode)) return {};
+    ::unlink(target.c_str());
+  }
   int rc;
   do {
     rc = ::symlink(linkText, target.c_str());
@@ -190,10 +261,42 @@ Result<> placeSymlink(const std::string& cleanDest, const std::string& target,
   if (rc != 0) {
     // Some file systems (FAT on a USB stick, some network mounts) refuse
     // links; a copy of what the link names keeps the tree usable there.
-    ::remove(target.c_str());
+    ::unlink(target.c_str());
     (void)copySymlinkTarget(target, linkText);
+    return {};
   }
+  links.push_back(target);
   return {};
+}
+
+std::optional<std::string> readLink(const std::string& path) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  if (n < 0 || static_cast<size_t>(n) == sizeof buf) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+// A link judged safe when it was made can point out later: a link it leads
+// through may have been replaced by another link, or a file on its way by a
+// link. So every link this extraction made is judged again on the finished
+// tree, and removed if it now leads out. Removing one can leave another
+// dangling with ".." after the gap, which is judged unsafe too, hence the
+// repeat until nothing changes.
+void dropLinksLeadingOut(const std::string& cleanDest, std::vector<std::string>& links) {
+  for (bool removed = true; removed;) {
+    removed = false;
+    for (std::string& link : links) {
+      if (link.empty()) continue;
+      auto text = readLink(link);
+      if (text && isSafeSymlink(cleanDest, link, *text)) continue;
+      // Not a link any more (a later entry replaced it), or one leading out.
+      if (text) {
+        ::unlink(link.c_str());
+        removed = true;
+      }
+      link.clear();
+    }
+  }
 }
 
 ArchivePtr newReader(Road road) {
@@ -228,22 +331,23 @@ Result<archive_entry*> nextEntry(archive* a) {
 }
 
 Result<> extractTarEntry(archive* a, archive_entry* e, const std::string& cleanDest,
-                         const std::string& target, DirMaker& dirs) {
+                         const std::string& target, std::string_view raw, DirMaker& dirs,
+                         std::vector<std::string>& links) {
   // Hard links are never made, not even the pax kind that carries data of its
   // own (libarchive reports that one as a regular file with a link name).
   if (archive_entry_hardlink(e)) return {};
   switch (archive_entry_filetype(e)) {
     case AE_IFREG: {
-      if (auto r = dirs.ensure(dirName(target)); !r) return r;
+      if (auto r = dirs.ensure(dirName(target), raw); !r) return r;
       return writeEntryFile(a, e, target, archive_entry_perm(e) & 0777);
     }
     case AE_IFDIR:
-      return dirs.ensure(target);
+      return dirs.ensure(target, raw);
     case AE_IFLNK: {
       const char* linkText = archive_entry_symlink(e);
       if (!linkText) linkText = archive_entry_symlink_utf8(e);
       if (!linkText) return {};
-      return placeSymlink(cleanDest, target, linkText, dirs);
+      return placeSymlink(cleanDest, target, linkText, raw, dirs, links);
     }
     default:
       // Devices, FIFOs and sockets have no place in a Python tree.
@@ -251,13 +355,8 @@ Result<> extractTarEntry(archive* a, archive_entry* e, const std::string& cleanD
   }
 }
 
-Result<> extractTar(int fd, const std::string& destination) {
-  std::string cleanDest = cleanPath(destination);
-  auto reader = openReader(fd, Road::Tar);
-  if (!reader) return tl::unexpected(reader.error());
-  archive* a = reader->get();
-  DirMaker dirs;
-  if (auto r = dirs.ensure(cleanDest); !r) return r;
+Result<> extractTarEntries(archive* a, const std::string& cleanDest, DirMaker& dirs,
+                           std::vector<std::string>& links) {
   // The top level is settled in the same pass that extracts. Every entry
   // before the one that settles it cleans to "." or to an absolute name: the
   // first kind is skipped below, and an absolute name cannot begin with
@@ -276,8 +375,21 @@ Result<> extractTar(int fd, const std::string& destination) {
     auto target = placeFor(raw, top, cleanDest, Road::Tar);
     if (!target) return tl::unexpected(target.error());
     if (!*target) continue;
-    if (auto r = extractTarEntry(a, *entry, cleanDest, **target, dirs); !r) return r;
+    if (auto r = extractTarEntry(a, *entry, cleanDest, **target, raw, dirs, links); !r) return r;
   }
+}
+
+Result<> extractTar(int fd, const std::string& destination) {
+  std::string cleanDest = cleanPath(destination);
+  auto reader = openReader(fd, Road::Tar);
+  if (!reader) return tl::unexpected(reader.error());
+  DirMaker dirs(cleanDest);
+  if (auto r = dirs.start(); !r) return r;
+  std::vector<std::string> links;
+  auto done = extractTarEntries(reader->get(), cleanDest, dirs, links);
+  // Also when an entry stopped the extraction: the caller may keep the tree.
+  dropLinksLeadingOut(cleanDest, links);
+  return done;
 }
 
 // libarchive's zip reader does not recognise an archive without entries, so
@@ -310,9 +422,9 @@ Result<std::string> zipTopLevel(int fd, int64_t size) {
 }
 
 Result<> extractZipEntry(archive* a, archive_entry* e, const std::string& target,
-                         DirMaker& dirs) {
-  if (archive_entry_filetype(e) == AE_IFDIR) return dirs.ensure(target);
-  if (auto r = dirs.ensure(dirName(target)); !r) return r;
+                         std::string_view raw, DirMaker& dirs) {
+  if (archive_entry_filetype(e) == AE_IFDIR) return dirs.ensure(target, raw);
+  if (auto r = dirs.ensure(dirName(target), raw); !r) return r;
   mode_t mode = archive_entry_mode(e) & 07777;
   // A link stored in a zip becomes a file holding the link text: links from
   // zips are never trusted.
@@ -345,16 +457,17 @@ Result<> extractZip(int fd, int64_t size, const std::string& destination) {
   auto reader = openReader(fd, Road::Zip);
   if (!reader) return tl::unexpected(reader.error());
   archive* a = reader->get();
-  DirMaker dirs;
-  if (auto r = dirs.ensure(cleanDest); !r) return r;
+  DirMaker dirs(cleanDest);
+  if (auto r = dirs.start(); !r) return r;
   for (;;) {
     auto entry = nextEntry(a);
     if (!entry) return tl::unexpected(entry.error());
     if (!*entry) return {};
-    auto target = placeFor(entryName(*entry), *top, cleanDest, Road::Zip);
+    const char* raw = entryName(*entry);
+    auto target = placeFor(raw, *top, cleanDest, Road::Zip);
     if (!target) return tl::unexpected(target.error());
     if (!*target) continue;
-    if (auto r = extractZipEntry(a, *entry, **target, dirs); !r) return r;
+    if (auto r = extractZipEntry(a, *entry, **target, raw, dirs); !r) return r;
   }
 }
 
@@ -378,34 +491,72 @@ std::vector<std::string_view> splitPath(std::string_view p) {
   return parts;
 }
 
-// `targ` relative to `base` when both are absolute or both relative, as Go's
-// filepath.Rel gives it.
-std::optional<std::string> relativePath(const std::string& basePath, const std::string& targPath) {
-  std::string base = cleanPath(basePath);
-  std::string targ = cleanPath(targPath);
-  if (base == targ) return ".";
-  if (base == ".") base.clear();
-  if (startsWith(base, "/") != startsWith(targ, "/")) return std::nullopt;
-  auto b = splitPath(base);
-  auto t = splitPath(targ);
-  size_t common = 0;
-  while (common < b.size() && common < t.size() && b[common] == t[common]) ++common;
-  if (common < b.size() && b[common] == "..") return std::nullopt;
-  std::string rel;
-  for (size_t i = common; i < b.size(); ++i) rel += rel.empty() ? ".." : "/..";
-  for (size_t i = common; i < t.size(); ++i) {
-    if (!rel.empty()) rel += '/';
-    rel += t[i];
+// True when the resolved path `p` is `root` or lies below it. Anything named
+// with two leading dots right under root counts as outside too; no runtime
+// archive has such names ("..lib"), and being strict there costs nothing.
+bool staysInside(const std::string& root, const std::string& p) {
+  if (p == root) return true;
+  const size_t prefix = root == "/" ? 1 : root.size() + 1;
+  if (p.size() <= prefix || p.compare(0, root.size(), root) != 0 || p[prefix - 1] != '/') {
+    return false;
   }
-  return rel.empty() ? "." : rel;
+  return p.compare(prefix, 2, "..") != 0;
 }
 
-// True when `p`, seen from `root`, does not climb out of it. The two-character
-// test also rejects names such as "..lib" right under root; no runtime archive
-// has those, and being strict there costs nothing.
-bool staysInside(const std::string& root, const std::string& p) {
-  auto rel = relativePath(root, p);
-  return rel && !startsWith(cleanPath(*rel), "..");
+// Links followed while judging one link text; the kernel gives up at 40 too.
+constexpr int kMaxLinksFollowed = 40;
+
+// Where `text`, read from the real directory `current`, leads on disk: element
+// by element as the kernel walks it, reading each link met on the way, with
+// nothing cleaned lexically first ("c/.." is not "." when c is a link).
+// nullopt when the walk would step above `realDest`, even for a moment (a
+// link that climbs out and back in names the destination's own name, which
+// changes when the finished tree is moved into place), or cannot be followed.
+std::optional<std::string> landingOf(const std::string& realDest, std::string current,
+                                     const std::string& text) {
+  std::vector<std::string> pending;  // next element at the back
+  auto push = [&pending](std::string_view t) {
+    auto parts = splitPath(t);
+    for (auto it = parts.rbegin(); it != parts.rend(); ++it) pending.emplace_back(*it);
+  };
+  push(text);
+  int followed = 0;
+  while (!pending.empty()) {
+    std::string elem = std::move(pending.back());
+    pending.pop_back();
+    if (elem.empty() || elem == ".") continue;
+    if (elem == "..") {
+      if (current == realDest) return std::nullopt;
+      current = dirName(current);
+      continue;
+    }
+    std::string next = current == "/" ? "/" + elem : current + "/" + elem;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT) return std::nullopt;
+      // Nothing there yet. What follows may only add names: a later entry can
+      // make the missing element a link, and a ".." after it would then climb
+      // from wherever that link leads.
+      for (current = std::move(next); !pending.empty(); pending.pop_back()) {
+        const std::string& rest = pending.back();
+        if (rest == "..") return std::nullopt;
+        if (!rest.empty() && rest != ".") current += "/" + rest;
+      }
+      return current;
+    }
+    if (S_ISLNK(st.st_mode)) {
+      // A link's text counts from the link's own directory, `current`.
+      auto inner = readLink(next);
+      if (!inner || startsWith(*inner, "/") || ++followed > kMaxLinksFollowed) return std::nullopt;
+      push(*inner);
+      continue;
+    }
+    // Nothing leads on through a file; a later entry could replace it with a
+    // link that does.
+    if (!S_ISDIR(st.st_mode) && !pending.empty()) return std::nullopt;
+    current = std::move(next);
+  }
+  return current;
 }
 
 }  // namespace
@@ -417,15 +568,16 @@ bool isSafeSymlink(const std::string& destination, const std::string& target,
   std::string realDest = realPath(cleanDest).value_or(cleanDest);
   auto realTargetDir = realPath(dirName(target));
   if (!realTargetDir || !staysInside(realDest, *realTargetDir)) return false;
-  std::string resolved = joinPath(*realTargetDir, linkText);
-  std::string realLink = realPath(resolved).value_or(cleanPath(resolved));
-  return staysInside(realDest, realLink);
+  auto landing = landingOf(realDest, *realTargetDir, linkText);
+  return landing && staysInside(realDest, *landing);
 }
 
 Result<> copySymlinkTarget(const std::string& target, const std::string& linkText) {
-  auto data = readFile(joinPath(dirName(target), linkText));
+  // Joined, not cleaned: the kernel then walks the text as the link check
+  // did, where cleaning could turn "l/../x" into a path the check never saw.
+  auto data = readFile(dirName(target) + "/" + linkText);
   if (!data) return tl::unexpected(data.error());
-  FileDescriptor fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755));
+  FileDescriptor fd(openForWrite(target, 0755));
   if (fd.get() < 0) return pathError("open", target, lastError());
   if (auto w = writeAll(fd.get(), data->data(), data->size(), target); !w) return w;
   if (::close(fd.release()) != 0) return pathError("close", target, lastError());

@@ -11,6 +11,8 @@ Result<> extractArchive(const std::string& archivePath, const std::string& desti
 // Zip road, given an open file descriptor and its size.
 Result<> extractZip(int fd, int64_t size, const std::string& destination);
 
+// True when a link at `target` with text `linkText` would lead to the
+// destination or below it, following the text on disk element by element.
 bool isSafeSymlink(const std::string& destination, const std::string& target,
                    const std::string& linkText);
 // Fallback where links cannot be made: copy what the link points at.

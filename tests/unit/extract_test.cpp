@@ -221,6 +221,23 @@ std::set<std::string> tree(const std::string& dir) {
   return out;
 }
 
+// Links below `dir` that resolve, through whatever chain, to a place outside
+// it; dangling links resolve nowhere and are left out.
+std::set<std::string> linksLeadingOut(const std::string& dir) {
+  std::set<std::string> out;
+  std::error_code ec;
+  if (!fs::exists(dir, ec)) return out;
+  const fs::path real = fs::canonical(dir);
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_symlink()) continue;
+    fs::path lands = fs::canonical(it->path(), ec);
+    if (ec) continue;
+    auto rel = lands.lexically_relative(real);
+    if (rel.empty() || *rel.begin() == "..") out.insert(it->path().string() + " -> " + lands.string());
+  }
+  return out;
+}
+
 std::string describe(const std::vector<Entry>& entries) {
   std::string s;
   for (const Entry& e : entries) s += (s.empty() ? "" : ", ") + e.name;
@@ -293,6 +310,8 @@ class ExtractFixture : public testing::Test {
         EXPECT_EQ(r.error().message, c.error);
       }
       EXPECT_EQ(outside(), std::set<std::string>{});
+      EXPECT_EQ(linksLeadingOut(dest_), std::set<std::string>{});
+      for (const auto& p : outside()) fs::remove_all(p);
     }
   }
 
@@ -326,9 +345,10 @@ TEST_F(ExtractTarTest, HostileArchivesStayInsideTheDestination) {
        "", {"bin/"}},
       {"link to the destination's parent, then a file through it",
        {dir("python/"), link("python/up", ".."), file("python/up/x")}, "", {"up/", "up/x"}},
+      // Even a link into the tree: a later entry could repoint what it runs through.
       {"link into the tree, then a file through it",
-       {dir("python/"), dir("python/sub/"), link("python/d", "sub"), file("python/d/x")}, "",
-       {"sub/", "sub/x", "d -> sub"}},
+       {dir("python/"), dir("python/sub/"), link("python/d", "sub"), file("python/d/x")},
+       "unsafe path in archive: python/d/x", {}},
       {"link whose directory does not exist yet", {dir("python/"), link("python/nodir/l", "x")}, "", {}},
       {"hard link", {dir("python/"), file("python/f"), {"python/h", Kind::Hardlink, 0644, "python/f"}},
        "", {"f"}},
@@ -569,6 +589,12 @@ TEST_F(IsSafeSymlinkTest, JudgesWhereTheLinkLands) {
   writeBytes(root_ + "/secret", "s");
   fs::create_directory_symlink(root_, dest_ + "/escape");
   fs::create_directory_symlink(dest_, box_ + "/alias");
+  fs::create_directory_symlink(".", dest_ + "/dot");
+  fs::create_directory_symlink("lib", dest_ + "/tolib");
+  fs::create_symlink("absent", dest_ + "/dangling");
+  fs::create_symlink("loop2", dest_ + "/loop1");
+  fs::create_symlink("loop1", dest_ + "/loop2");
+  writeBytes(dest_ + "/file", "f");
   struct Row {
     std::string destination, target, text;
     bool safe;
@@ -588,6 +614,22 @@ TEST_F(IsSafeSymlinkTest, JudgesWhereTheLinkLands) {
       {dest_, dest_ + "/x", "escape/secret", false},
       {dest_, dest_ + "/x", "..lib", false},
       {dest_, box_ + "/x", "dest/bin", false},
+      // Followed on disk, not cleaned first.
+      {dest_, dest_ + "/x", "dot/..", false},
+      {dest_, dest_ + "/x", "dot/../dest", false},
+      {dest_, dest_ + "/x", "dot/dot/bin", true},
+      {dest_, dest_ + "/x", "tolib/..", true},
+      {dest_, dest_ + "/bin/x", "../tolib/../bin", true},
+      {dest_, dest_ + "/x", "missing/../bin", false},
+      {dest_, dest_ + "/x", "missing/deeper/name", true},
+      {dest_, dest_ + "/x", "dangling", true},
+      {dest_, dest_ + "/x", "dangling/..", false},
+      {dest_, dest_ + "/x", "loop1", false},
+      {dest_, dest_ + "/x", "file/..", false},
+      {dest_, dest_ + "/x", "file", true},
+      // Out and back in names the destination's own name, which changes
+      // when the finished tree is moved into place.
+      {dest_, dest_ + "/x", "../dest/bin", false},
   };
   for (const Row& r : rows) {
     EXPECT_EQ(isSafeSymlink(r.destination, r.target, r.text), r.safe)
@@ -612,24 +654,117 @@ TEST_F(IsSafeSymlinkTest, CopyFallbackWritesWhatTheLinkNames) {
   EXPECT_FALSE(fs::exists(dest_ + "/bin/none"));
 }
 
-// Known hole, kept disabled until the link check is decided on: link text is
-// cleaned lexically before it is resolved, so "c/.." counts as the link's own
-// directory even when "c" is itself a link to ".", and the pair reaches the
-// destination's parent. Enable this once links are resolved step by step.
-TEST_F(ExtractTarTest, DISABLED_LinksThroughADotLinkStayInside) {
+// Link texts are followed on disk element by element, so a link through
+// another link is judged where it really lands, and whatever later entries do
+// to the links it runs through, nothing lands outside.
+TEST_F(ExtractTarTest, LinksThroughADotLinkStayInside) {
   const std::vector<Case> cases = {
       {"directory through c/..",
-       {dir("python/"), link("python/c", "."), link("python/a", "c/.."), file("python/a/evil")}, "", {}},
+       {dir("python/"), link("python/c", "."), link("python/a", "c/.."), file("python/a/evil")}, "",
+       {"c -> .", "a/", "a/evil"}},
       {"file through c/../name",
-       {dir("python/"), link("python/c", "."), link("python/a", "c/../evil"), file("python/a")}, "", {}},
+       {dir("python/"), link("python/c", "."), link("python/a", "c/../evil"), file("python/a")}, "",
+       {"c -> .", "a"}},
+      {"missing element before .., made a dot link later",
+       {dir("python/"), link("python/a", "x/../evil"), link("python/x", "."), file("python/a")}, "",
+       {"x -> .", "a"}},
+      {"missing element before .., then a file below the link",
+       {dir("python/"), link("python/a", "x/.."), link("python/x", "."), file("python/a/evil")}, "",
+       {"x -> .", "a/", "a/evil"}},
+      {"empty directory a link relied on, replaced by a dot link",
+       {dir("python/"), dir("python/x/"), link("python/a", "x/../evil"), link("python/x", "."),
+        file("python/a")},
+       "", {"x/", "a"}},
+      {"same, then a file through the first link",
+       {dir("python/"), dir("python/x/"), link("python/a", "x/.."), link("python/x", "."),
+        file("python/a/evil")},
+       "unsafe path in archive: python/a/evil", {}},
+      {"link a link relied on, replaced by a dot link",
+       {dir("python/"), dir("python/sub/deep/"), link("python/c", "sub/deep"), link("python/a", "c/../.."),
+        link("python/c", ".")},
+       "", {"sub/", "sub/deep/", "c -> ."}},
+      {"same, and the extraction stops afterwards",
+       {dir("python/"), dir("python/sub/deep/"), link("python/c", "sub/deep"), link("python/a", "c/../.."),
+        link("python/c", "."), file("python/c/x")},
+       "unsafe path in archive: python/c/x", {}},
+      {"file a link relied on, replaced by a dot link",
+       {dir("python/"), file("python/c"), link("python/a", "c/../.."), link("python/c", ".")}, "",
+       {"c -> ."}},
+      {"link loop", {dir("python/"), link("python/a", "b/x"), link("python/b", "a/..")}, "",
+       {"a -> b/x"}},
+      {"standalone layout: links to files, to links not yet there, and into a sibling",
+       {dir("python/"), dir("python/bin/"), link("python/bin/python", "python3"),
+        link("python/bin/python3", "python3.14"), file("python/bin/python3.14", "P", 0755),
+        dir("python/lib/"), link("python/lib/libpython.so", "libpython3.14.so"),
+        file("python/lib/libpython3.14.so"), dir("python/lib/pkgconfig/"),
+        link("python/lib/pkgconfig/python3.pc", "../libpython.so"), link("python/bin/libpy", "../lib/libpython.so"),
+        link("python/current", "lib/../bin")},
+       "",
+       {"bin/", "bin/python -> python3", "bin/python3 -> python3.14", "bin/python3.14",
+        "bin/libpy -> ../lib/libpython.so", "lib/", "lib/libpython.so -> libpython3.14.so",
+        "lib/libpython3.14.so", "lib/pkgconfig/", "lib/pkgconfig/python3.pc -> ../libpython.so",
+        "current -> lib/../bin"}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
+  runCases(cases, Format::TarGz);
+  EXPECT_EQ(readAll(dest_ + "/bin/python"), "P");
+  EXPECT_EQ(readAll(dest_ + "/current/libpy"), "x");
+}
+
+// Whatever sits in the destination already, links to anywhere included, an
+// entry never goes through a link: the link is replaced, or the extraction stops.
+TEST_F(ExtractTarTest, NothingIsWrittenThroughALink) {
+  struct Row {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> before;  // link under the destination -> text
+    std::vector<Entry> entries;
+    std::string error;
+    std::set<std::string> want;
+  };
+  const std::string victim = root_ + "/victim";
+  const Row rows[] = {
+      {"file over a link to a file outside", {{"tool", victim}},
+       {dir("python/"), file("python/tool", "new")}, "", {"tool"}},
+      {"file below a link to a directory outside", {{"lib", root_}},
+       {dir("python/"), file("python/lib/x")}, "unsafe path in archive: python/lib/x", {"lib -> " + root_}},
+      {"directory at a link", {{"lib", root_}},
+       {dir("python/"), dir("python/lib/")}, "unsafe path in archive: python/lib/", {"lib -> " + root_}},
+      {"directory below a link", {{"lib", root_}},
+       {dir("python/"), dir("python/lib/sub/")}, "unsafe path in archive: python/lib/sub/",
+       {"lib -> " + root_}},
+      {"link below a link", {{"lib", root_}},
+       {dir("python/"), link("python/lib/l", "x")}, "unsafe path in archive: python/lib/l",
+       {"lib -> " + root_}},
+      {"link over a link", {{"bin", root_}},
+       {dir("python/"), dir("python/real/"), link("python/bin", "real")}, "", {"real/", "bin -> real"}},
+      {"directory at the archive's own link",
+       {}, {dir("python/"), dir("python/sub/"), link("python/d", "sub"), dir("python/d/")},
+       "unsafe path in archive: python/d/", {"sub/", "d -> sub"}},
+      {"link does not replace a directory",
+       {}, {dir("python/"), dir("python/d/"), file("python/d/x"), link("python/d", "x")}, "",
+       {"d/", "d/x"}},
+      {"file replaces the archive's own link",
+       {}, {dir("python/"), file("python/f", "old"), link("python/d", "f"), file("python/d", "new")}, "",
+       {"f", "d"}},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.what) + " " + describe(r.entries));
     fs::remove_all(dest_);
-    (void)extract(c.entries);
-    EXPECT_EQ(outside(), std::set<std::string>{});
-    for (const auto& p : outside()) fs::remove_all(p);
+    fs::create_directories(dest_);
+    writeBytes(victim, "keep");
+    for (const auto& [name, text] : r.before) fs::create_symlink(text, dest_ + "/" + name);
+    auto got = extract(r.entries);
+    if (r.error.empty()) {
+      ASSERT_TRUE(got) << got.error().message;
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, r.error);
+    }
+    EXPECT_EQ(tree(dest_), r.want);
+    EXPECT_EQ(readAll(victim), "keep");
+    EXPECT_EQ(outside(), std::set<std::string>{victim});
   }
+  EXPECT_EQ(readAll(dest_ + "/d"), "new");
+  EXPECT_EQ(readAll(dest_ + "/f"), "old");
 }
 
 }  // namespace
