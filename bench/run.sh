@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Prints every benchmark figure: warm start, peak memory, provisioning, download.
+#
+#   bench/run.sh [build dir]
+#
+# The warm-start and memory figures need a provisioned runtime: the fixture CPython
+# archive is installed into a temporary config directory through a file:// manifest.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+launcher=$build/kelvra-run
+
+work=$(mktemp -d /tmp/kelvra-bench-XXXXXX)
+trap 'rm -rf -- "$work"' EXIT
+
+fixture=$(python3 scripts/build-fixture-runtime.py --json)
+archive=$(python3 -c 'import json,sys; d=json.load(sys.stdin); print(d["path"])' <<<"$fixture")
+python3 - "$work/runtime.json" "$archive" "$fixture" <<'PY'
+import json, sys
+out, archive, fixture = sys.argv[1], sys.argv[2], json.loads(sys.argv[3])
+spec = {"kind": "pbs", "arch": "amd64", "url": "file://" + archive,
+        "size": fixture["size"], "sha256": fixture["sha256"]}
+json.dump({"version": 1, "python": "3.14.7", "pbs_tag": "20260805",
+           "platforms": {"linux-x64": spec}}, open(out, "w"))
+PY
+KELVRA_CONFIG_DIR=$work/config KELVRA_RUNTIME_MANIFEST=$work/runtime.json \
+  "$launcher" --version >/dev/null
+
+echo "== warm start"
+"$build/bench/warm_start" "$launcher" "$work/config" 200
+echo "== peak memory"
+bash bench/peak_memory.sh "$launcher" "$work/config"
+echo "== provisioning from a complete cache"
+"$build/bench/provision_bench" "$archive" 7
+echo "== download"
+"$build/bench/download_bench" 100 5
