@@ -9,39 +9,57 @@ import pytest
 REQUIRED = ["python", "clang", "make", "libxml2", "libxslt", "libjpeg-turbo", "libpng"]
 
 
-class Termux:
-    """A PATH with stub `pkg`, `dpkg` and interpreters, recording what was asked of them."""
+STUBS = {
+    "dpkg": '[ "$1" = "-s" ] && [ -e "$STUB_INSTALLED/$2" ] && exit 0\nexit 1\n',
+    "pkg": 'echo "$*" >> "$STUB_PKG_LOG"\necho "pkg output"\nexit ${STUB_PKG_EXIT:-0}\n',
+    "python3": 'echo "STUB-${0##*/} $*"\n',
+    "python": 'echo "STUB-${0##*/} $*"\n',
+}
 
-    def __init__(self, root: Path):
+
+@pytest.fixture(scope="session")
+def stub_scripts(tmp_path_factory) -> Path:
+    """The stub programs, written once: a test links them into its own PATH directory,
+    so nothing is executed right after it was written (which can fail with ETXTBSY)."""
+    d = tmp_path_factory.mktemp("termux-stubs")
+    for name, body in STUBS.items():
+        p = d / name
+        p.write_text("#!/bin/sh\n" + body)
+        p.chmod(0o755)
+    return d
+
+
+class Termux:
+    """A PATH with stub `pkg`, `dpkg` and `python3`, recording what was asked of them."""
+
+    def __init__(self, root: Path, stubs: Path):
+        self.stubs = stubs
         self.bin = root / "bin"
         self.installed = root / "installed"
         self.pkg_log = root / "pkg.log"
         self.bin.mkdir(parents=True)
         self.installed.mkdir()
-        self._script("dpkg", '[ "$1" = "-s" ] && [ -e "{inst}/$2" ] && exit 0\nexit 1\n')
-        self._script("pkg", 'echo "$*" >> "{log}"\necho "pkg output"\nexit ${{STUB_PKG_EXIT:-0}}\n')
-        self._script("python3", 'echo "STUB-PYTHON3 $*"\n')
+        for name in ("dpkg", "pkg", "python3"):
+            self.add(name)
 
-    def _script(self, name: str, body: str) -> Path:
-        p = self.bin / name
-        p.write_text("#!/bin/sh\n" + body.format(inst=self.installed, log=self.pkg_log))
-        p.chmod(0o755)
-        return p
+    def add(self, name: str) -> None:
+        (self.bin / name).symlink_to(self.stubs / name)
 
     def install(self, *names: str) -> None:
         for n in names:
             (self.installed / n).touch()
 
     def env(self, **extra: str) -> dict:
-        return {"TERMUX_VERSION": "0.118.0", "PATH": str(self.bin), **extra}
+        return {"TERMUX_VERSION": "0.118.0", "PATH": str(self.bin), "STUB_INSTALLED": str(self.installed),
+                "STUB_PKG_LOG": str(self.pkg_log), **extra}
 
     def pkg_calls(self) -> list[str]:
         return self.pkg_log.read_text().splitlines() if self.pkg_log.exists() else []
 
 
 @pytest.fixture
-def termux(tmp_path) -> Termux:
-    return Termux(tmp_path / "termux")
+def termux(tmp_path, stub_scripts) -> Termux:
+    return Termux(tmp_path / "termux", stub_scripts)
 
 
 def test_all_packages_installed(launcher, termux, mirror):
@@ -88,7 +106,7 @@ def test_interpreter_lookup(launcher, termux, interpreters, expected):
     termux.install(*REQUIRED)
     (termux.bin / "python3").unlink()
     for name in interpreters:
-        termux._script(name, 'echo "STUB-{} $*"\n'.format(name.upper()))
+        termux.add(name)
     res = launcher.run("x", env=termux.env(KELVRA_PYTHON_ONLY="1"))
     if expected:
         assert (res.rc, res.out) == (0, f"{termux.bin / expected}\n"), res
@@ -101,7 +119,7 @@ def test_application_runs_on_the_system_python_without_pip(launcher, termux):
     termux.install(*REQUIRED)
     res = launcher.run("client", "hi", env=termux.env())
     assert res.rc == 0, res
-    assert res.out == "STUB-PYTHON3 -m kelvra client hi\n"
+    assert res.out == "STUB-python3 -m kelvra client hi\n"
     assert not (launcher.home / ".kelvra").exists()
 
 
