@@ -184,6 +184,7 @@ def ensure_cached(versions: list[str]) -> dict:
                     # Paths inside the description name the final place.
                     text = json.dumps(meta, indent=2).replace(str(work), str(final))
                     (work / "fixture.json").write_text(text + "\n")
+                    os.chmod(work, 0o755)  # mkdtemp makes it private
                     os.rename(work, final)
                 finally:
                     shutil.rmtree(work, ignore_errors=True)
