@@ -260,25 +260,20 @@ TEST(ProcessRun, CancellationEndsTheChildAndReports130) {
   }
 }
 
-TEST(ProcessRun, ChildThatExitsZeroOnTermWinsOverCancellation) {
-  TempDir dir;
-  SignalContext ctx;
-  std::string ready = dir / "ready";
-  auto run = runAndStop(ctx,
-                        "trap 'exit 0' TERM; : > " + ready + "; while :; do sleep 0.05; done",
-                        ready, [&](pid_t) { ctx.cancel(); });
-  EXPECT_EQ(run.outcome.status, 0);
-  EXPECT_TRUE(ctx.cancelled());
-}
-
-TEST(ProcessRun, ChildThatFailsOnTermStill130) {
-  TempDir dir;
-  SignalContext ctx;
-  std::string ready = dir / "ready";
-  auto run = runAndStop(ctx,
-                        "trap 'exit 7' TERM; : > " + ready + "; while :; do sleep 0.05; done",
-                        ready, [&](pid_t) { ctx.cancel(); });
-  EXPECT_EQ(run.outcome.status, 130);
+TEST(ProcessRun, ChildsOwnExitOnTermDecidesBetweenZeroAnd130) {
+  // A child that finishes cleanly on SIGTERM keeps its 0; any other end is 130.
+  const std::pair<const char*, int> cases[] = {{"exit 0", 0}, {"exit 7", 130}};
+  for (const auto& [onTerm, want] : cases) {
+    TempDir dir;
+    SignalContext ctx;
+    std::string ready = dir / "ready";
+    auto run = runAndStop(ctx,
+                          std::string("trap '") + onTerm + "' TERM; : > " + ready +
+                              "; while :; do sleep 0.05; done",
+                          ready, [&](pid_t) { ctx.cancel(); });
+    EXPECT_EQ(run.outcome.status, want) << onTerm;
+    EXPECT_TRUE(ctx.cancelled());
+  }
 }
 
 TEST(ProcessRun, ChildIgnoringTermIsKilledAfterGracePeriod) {
