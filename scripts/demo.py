@@ -171,24 +171,27 @@ PIP_INDEX_URL={base}/simple/
         say("1. No arguments: the usage text, and nothing is downloaded")
         run(binary, [], env, home)
 
-        say("2. First run: provision the runtime, install kelvra, run it")
+        say("2. status on a bare machine: the runtime is provisioned first")
         note("""
-The launcher downloads the pinned archive into ~/.kelvra/python-embed/.kelvra-runtime,
-checks its size and SHA-256, unpacks it into python-home (beside it first, then moved
-into place), pip-installs kelvra[slim] from the index and runs `python -m kelvra hello world`.
+Every command that needs Python first makes sure the runtime is there: the launcher
+downloads the pinned archive into ~/.kelvra/python-embed/.kelvra-runtime, checks its
+size and SHA-256 and unpacks it into python-home (beside it first, then moved into
+place). The report then shows kelvra as not installed yet.
 """)
+        provision = run(binary, ["status"], env, home)
+
+        say("3. First application run: kelvra is installed, then run")
+        note("pip installs kelvra[slim] from the index, then `python -m kelvra hello world` runs.")
         first = run(binary, ["hello", "world"], env, home)
 
-        say("3. Second run: the runtime and kelvra are already there")
+        say("4. Second run: the runtime and kelvra are already there")
         note("No download, no unpacking, no pip: the interpreter starts directly.")
         server.close()
         server = None
         note("(the mirror is stopped now, to show that no network is needed)")
         second = run(binary, ["hello", "world"], env, home)
-        note(f"first run {first:.1f}s, second run {second:.2f}s")
-
-        say("4. Where everything lives")
-        run(binary, ["status"], env, home)
+        note(f"provisioning {provision:.1f}s, installing and running kelvra {first:.1f}s, "
+             f"second run {second:.2f}s")
 
         if args.keep:
             note(f"kept {tmp}")
