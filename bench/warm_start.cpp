@@ -135,8 +135,10 @@ int main(int argc, char** argv) {
 
   auto env = environmentWith({"KELVRA_CONFIG_DIR=" + configDir});
   auto pythonOnlyEnv = environmentWith({"KELVRA_CONFIG_DIR=" + configDir, "KELVRA_PYTHON_ONLY=1"});
+  std::string baseline = (stdfs::path(argv[0]).parent_path() / "spawn_baseline").string();
   std::vector<Command> commands = {
       {"python directly", {python, script}, env, {}},
+      {"python under a bare spawn+wait", {baseline, python, script}, env, {}},
       {"kelvra-run script.py", {launcher, script}, env, {}},
       {"KELVRA_PYTHON_ONLY=1 kelvra-run", {launcher, "x"}, pythonOnlyEnv, {}},
   };
@@ -169,14 +171,19 @@ int main(int argc, char** argv) {
   for (auto& cmd : commands) {
     auto sorted = cmd.millis;
     std::sort(sorted.begin(), sorted.end());
-    std::printf("%-34s median %7.2f ms   min %7.2f ms   p90 %7.2f ms\n", cmd.label,
+    std::printf("%-38s median %7.2f ms   min %7.2f ms   p90 %7.2f ms\n", cmd.label,
                 median(cmd.millis), sorted.front(), sorted[sorted.size() * 9 / 10]);
   }
   double direct = median(commands[0].millis);
-  double viaLauncher = median(commands[1].millis);
-  double pythonOnly = median(commands[2].millis);
+  double bareParent = median(commands[1].millis);
+  double viaLauncher = median(commands[2].millis);
+  double pythonOnly = median(commands[3].millis);
   std::printf("warm start ratio (launcher/python): %.2f (target <= 1.10)\n", viaLauncher / direct);
   std::printf("added by the launcher: %.2f ms (target <= 2 ms)\n", viaLauncher - direct);
   std::printf("launcher alone (KELVRA_PYTHON_ONLY=1): %.2f ms\n", pythonOnly);
+  // On machines where a parent/child pair is itself expensive (sandboxed kernels),
+  // this separates the launcher's own work from that price.
+  std::printf("price of any parent process: %.2f ms; launcher beyond that: %.2f ms (ratio %.2f)\n",
+              bareParent - direct, viaLauncher - bareParent, viaLauncher / bareParent);
   return 0;
 }
