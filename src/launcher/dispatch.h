@@ -4,9 +4,7 @@
 #include <vector>
 
 #include "common/result.h"
-
-constexpr const char* launcherVersion = "0.1.0";
-constexpr const char* cpythonVersion = "3.14.7";
+#include "common/version.h"
 
 int runMain(const std::vector<std::string>& args);
 void printHelp();

@@ -15,11 +15,10 @@
 #include "common/fs.h"
 #include "common/http_client.h"
 #include "common/text.h"
+#include "common/version.h"
 
 namespace {
 
-// The CPython release the pinned manifest serves; only used in the progress text.
-constexpr const char* kPythonVersion = "3.14.7";
 constexpr size_t kCopyBuffer = 262144;
 constexpr size_t kHashBuffer = 1 << 20;
 constexpr auto kDrawInterval = std::chrono::milliseconds(200);
@@ -189,7 +188,7 @@ Result<> downloadRuntime(const std::string& installDir, const std::string& cache
     }
     out("runtime: cached download incomplete, re-downloading\n");
   }
-  out(strprintf("runtime: downloading CPython %s (%s)\n", kPythonVersion,
+  out(strprintf("runtime: downloading CPython %s (%s)\n", cpythonVersion,
                 humanBytes(spec.Size).c_str()));
   out("  " + spec.URL + "\n");
   auto start = Clock::now();
