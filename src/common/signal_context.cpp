@@ -19,9 +19,9 @@ std::atomic<long long> graceMillis{
 // The SIGALRM disposition we found, put back on release.
 struct sigaction previousAlarmAction;
 
-void handleStopSignal(int) {
+void handleStopSignal(int signalNumber) {
   int savedErrno = errno;
-  if (SignalContext* ctx = activeContext.load()) ctx->onStopSignal();
+  if (SignalContext* ctx = activeContext.load()) ctx->onStopSignal(signalNumber != SIGINT);
   errno = savedErrno;
 }
 
@@ -83,7 +83,7 @@ SignalContext::~SignalContext() {
 
 bool SignalContext::cancelled() const { return signals_.load() > 0; }
 
-void SignalContext::cancel() { onStopSignal(); }
+void SignalContext::cancel() { onStopSignal(true); }
 
 void SignalContext::setGracePeriodForTesting(std::chrono::milliseconds period) {
   graceMillis.store(period.count());
@@ -95,8 +95,9 @@ void SignalContext::bindChild(pid_t pid) {
   stage_.store(0);
   child_.store(pid);
   // A cancellation that came between the caller's check and this bind found no
-  // child to stop; it is this child's first request to stop.
-  if (signals_.load() > 0) stopChild(pid, 1);
+  // child to stop; it is this child's first request to stop, and the child, started
+  // after it, has not heard it.
+  if (signals_.load() > 0) stopChild(pid, 1, true);
 }
 
 void SignalContext::unbindChild() {
@@ -105,21 +106,22 @@ void SignalContext::unbindChild() {
   stage_.store(0);
 }
 
-void SignalContext::onStopSignal() {
+void SignalContext::onStopSignal(bool passOn) {
   int count = signals_.fetch_add(1) + 1;
   pid_t pid = child_.load();
-  if (pid > 0) stopChild(pid, count);
+  if (pid > 0) stopChild(pid, count, passOn);
 }
 
-// The first stop request sends SIGTERM and starts the grace period; a later one, while
-// the grace period runs, kills at once. SIGKILL is kept back at the first Ctrl-C
-// because the terminal already delivered that Ctrl-C to the child (it is in our
-// process group): a program that handles it is likely writing out its state, and a
-// kill now would cut that off.
-void SignalContext::stopChild(pid_t pid, int requestNumber) {
+// The first stop request starts the grace period; a later one, while it runs, kills
+// at once. Nothing is killed at the first request because a program that handles it
+// is likely writing out its state. A Ctrl-C is not passed on: the terminal delivered
+// it to the child already (it is in our process group), and a SIGTERM on top would
+// end a Python program in the middle of its KeyboardInterrupt handling. A SIGTERM
+// sent to the launcher alone reaches the child only through us.
+void SignalContext::stopChild(pid_t pid, int requestNumber, bool passOn) {
   int expected = 0;
   if (stage_.compare_exchange_strong(expected, 1)) {
-    kill(pid, SIGTERM);
+    if (passOn) kill(pid, SIGTERM);
     armGraceTimer();
     return;
   }

@@ -1,8 +1,10 @@
 #pragma once
 // The cancellable context of one run. While it exists, SIGINT and SIGTERM no longer
 // end the launcher: they cancel the context, and the child bound to it (one at a
-// time) is asked to stop with SIGTERM, then killed with SIGKILL after a grace period
-// or at once on a second signal. Releasing it restores the default handling.
+// time) gets a grace period to finish, then SIGKILL; a second signal kills at once.
+// A SIGTERM (or cancel()) is passed on to the child; a SIGINT is not, because the
+// terminal's Ctrl-C has already reached the child. Releasing the context restores
+// the default handling.
 #include <atomic>
 #include <chrono>
 #include <sys/types.h>
@@ -17,7 +19,7 @@ public:
   SignalContext& operator=(const SignalContext&) = delete;
 
   bool cancelled() const;
-  // Cancels as a signal would (for tests and for callers that give up).
+  // Cancels as a SIGTERM would (for tests and for callers that give up).
   void cancel();
 
   // Binds a running child: a cancellation from now on stops it. Unbind after waiting.
@@ -32,11 +34,12 @@ public:
   static void setGracePeriodForTesting(std::chrono::milliseconds period);
 
   // Entry points of the signal handlers; not for callers.
-  void onStopSignal();
+  // `passOn`: whether the child still has to be told (SIGTERM) or has heard already.
+  void onStopSignal(bool passOn);
   void onGraceExpired();
 
 private:
-  void stopChild(pid_t pid, int signalNumber);
+  void stopChild(pid_t pid, int requestNumber, bool passOn);
   void armGraceTimer();
   void disarmGraceTimer();
 

@@ -57,13 +57,13 @@ def test_child_killed_from_outside_gives_255(provisioned, tmp_path, cleanup, sig
 
 @pytest.mark.parametrize("child_mode, expected", [
     ("default", 130),           # the terminal's SIGINT ends the child itself
-    ("ignores-int", 130),       # only the launcher's SIGTERM ends it
-    ("term-exit0", 0),          # the child ends cleanly with 0 on SIGTERM
-    ("ignores-term", 130),      # nothing but SIGKILL after the grace period ends it
+    ("cleans-up", 130),         # its KeyboardInterrupt handling runs to the end, undisturbed
+    ("ignores-int", 130),       # SIGKILL after the grace period ends it
+    ("ignores-term", 130),      # likewise
 ])
 def test_ctrl_c_while_the_application_runs(provisioned, tmp_path, cleanup, child_mode, expected):
-    env = {"default": {}, "ignores-int": {"KELVRA_TEST_IGNORE_INT": 1},
-           "term-exit0": {"KELVRA_TEST_IGNORE_INT": 1, "KELVRA_TEST_TERM_EXIT0": 1},
+    env = {"default": {}, "cleans-up": {"KELVRA_TEST_INT_CLEANUP": 1},
+           "ignores-int": {"KELVRA_TEST_IGNORE_INT": 1},
            "ignores-term": {"KELVRA_TEST_IGNORE_INT": 1, "KELVRA_TEST_IGNORE_TERM": 1}}[child_mode]
     proc, child = start_sleeper(provisioned, tmp_path, **env)
     cleanup(proc)
@@ -71,8 +71,8 @@ def test_ctrl_c_while_the_application_runs(provisioned, tmp_path, cleanup, child
     rc, out, err = h.finish(proc, timeout=60)
     assert rc == expected, (out, err)
     h.wait_for(lambda: not h.pid_alive(child), timeout=10, what="the application to be gone")
-    if child_mode == "term-exit0":
-        assert "KELVRA-TERM" in out
+    if child_mode == "cleans-up":
+        assert "KELVRA-CLEANUP-START" in out and "KELVRA-CLEANUP-DONE" in out, out
 
 
 def test_second_ctrl_c_kills_at_once(provisioned, tmp_path, cleanup):
@@ -89,10 +89,17 @@ def test_second_ctrl_c_kills_at_once(provisioned, tmp_path, cleanup):
     h.wait_for(lambda: not h.pid_alive(child), timeout=5, what="the application to be gone")
 
 
-def test_sigterm_to_the_launcher_stops_the_application(provisioned, tmp_path, cleanup):
-    proc, child = start_sleeper(provisioned, tmp_path)
+@pytest.mark.parametrize("child_mode, expected", [
+    ("default", 130),      # the SIGTERM passed on ends it
+    ("term-exit0", 0),     # it ends cleanly with 0 on that SIGTERM
+])
+def test_sigterm_to_the_launcher_is_passed_on(provisioned, tmp_path, cleanup, child_mode, expected):
+    env = {"default": {}, "term-exit0": {"KELVRA_TEST_TERM_EXIT0": 1}}[child_mode]
+    proc, child = start_sleeper(provisioned, tmp_path, **env)
     cleanup(proc)
-    os.kill(proc.pid, signal.SIGTERM)
-    rc, out, err = h.finish(proc, timeout=30)
-    assert rc == 130, (out, err)
+    os.kill(proc.pid, signal.SIGTERM)  # the launcher alone, as a service manager would
+    rc, out, err = h.finish(proc, timeout=4)  # well inside the 5 s grace period
+    assert rc == expected, (out, err)
     h.wait_for(lambda: not h.pid_alive(child), timeout=10, what="the application to be gone")
+    if child_mode == "term-exit0":
+        assert "KELVRA-TERM" in out

@@ -235,28 +235,41 @@ StoppedRun runAndStop(SignalContext& ctx, const std::string& script, const std::
 }
 
 TEST(ProcessRun, CancellationEndsTheChildAndReports130) {
+  // A SIGTERM or cancel() reaches the child only through the launcher; a Ctrl-C has
+  // reached it from the terminal already and is not passed on again.
   struct Case {
     const char* name;
     std::function<void(SignalContext&, pid_t)> stop;
+    bool childToldByLauncher;
   };
   const Case cases[] = {
-      {"cancel()", [](SignalContext& ctx, pid_t) { ctx.cancel(); }},
-      {"SIGINT to the launcher", [](SignalContext&, pid_t) { kill(getpid(), SIGINT); }},
-      {"SIGTERM to the launcher", [](SignalContext&, pid_t) { kill(getpid(), SIGTERM); }},
+      {"cancel()", [](SignalContext& ctx, pid_t) { ctx.cancel(); }, true},
+      {"SIGTERM to the launcher", [](SignalContext&, pid_t) { kill(getpid(), SIGTERM); }, true},
+      {"Ctrl-C: SIGINT to the launcher and the child",
+       [](SignalContext&, pid_t pid) {
+         kill(pid, SIGINT);
+         kill(getpid(), SIGINT);
+       },
+       false},
+      {"SIGINT to the launcher alone", [](SignalContext&, pid_t) { kill(getpid(), SIGINT); }, false},
   };
+  GracePeriodOverride grace(300ms);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     SignalContext ctx;
-    std::string ready = dir / "ready";
-    auto run = runAndStop(ctx, ": > " + ready + "; exec sleep 30", ready,
-                          [&](pid_t pid) { c.stop(ctx, pid); });
+    std::string ready = dir / "ready", toldFile = dir / "term";
+    auto run = runAndStop(ctx,
+                          "trap ': > " + toldFile + "; exit 143' TERM; : > " + ready +
+                              "; while :; do sleep 0.05; done",
+                          ready, [&](pid_t pid) { c.stop(ctx, pid); });
     EXPECT_EQ(run.outcome.status, 130);
     EXPECT_TRUE(ctx.cancelled());
     EXPECT_LT(run.afterStop, 3s);
     ASSERT_GT(run.pid, 0);
     EXPECT_FALSE(run.childOutlivedRun);
     EXPECT_EQ(ctx.boundChild(), 0);
+    EXPECT_EQ(stdfs::exists(toldFile), c.childToldByLauncher);
   }
 }
 
