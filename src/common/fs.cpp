@@ -76,23 +76,25 @@ Result<> makeDirs(const std::string& p) {
   return {};
 }
 
+Result<> writeAll(int fd, const char* data, size_t n, const std::string& path) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, data, n);
+    if (w < 0 && errno == EINTR) continue;
+    if (w < 0) return pathError("write", path, lastError());
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return {};
+}
+
 Result<> writeFile(const std::string& p, std::string_view data, unsigned mode) {
   int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return pathError("open", p, {errno, std::generic_category()});
-  const char* at = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, at, left);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::error_code ec(errno, std::generic_category());
-      ::close(fd);
-      return pathError("write", p, ec);
-    }
-    at += n;
-    left -= static_cast<size_t>(n);
+  if (fd < 0) return pathError("open", p, lastError());
+  if (auto written = writeAll(fd, data.data(), data.size(), p); !written) {
+    ::close(fd);
+    return written;
   }
-  if (::close(fd) != 0) return pathError("close", p, {errno, std::generic_category()});
+  if (::close(fd) != 0) return pathError("close", p, lastError());
   return {};
 }
 

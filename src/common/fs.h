@@ -24,6 +24,8 @@ bool isNonDirectory(const std::string& p);
 
 // Creates the directory and its parents with mode 0755.
 Result<> makeDirs(const std::string& p);
+// Writes all `n` bytes to `fd`, retrying short and interrupted writes.
+Result<> writeAll(int fd, const char* data, size_t n, const std::string& path);
 // Writes the whole file, replacing earlier content; `mode` applies to a new file.
 Result<> writeFile(const std::string& p, std::string_view data, unsigned mode = 0644);
 Result<std::string> readFile(const std::string& p);

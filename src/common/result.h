@@ -1,6 +1,7 @@
 #pragma once
 // Errors are values: every fallible operation returns Result<T>, and each layer
 // puts its own context in front of the cause ("download failed: " + cause).
+#include <cerrno>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -30,6 +31,9 @@ inline tl::unexpected<Error> fail(const std::error_code& code) {
 inline tl::unexpected<Error> wrap(const std::string& context, const Error& cause) {
   return tl::unexpected<Error>(Error{context + cause.message, cause.code});
 }
+
+// The calling thread's errno as an error code.
+inline std::error_code lastError() { return {errno, std::generic_category()}; }
 
 // An error about a path, worded like the C library's: "open /x/y: No such file or directory".
 inline tl::unexpected<Error> pathError(const std::string& op, const std::string& path,

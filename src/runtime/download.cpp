@@ -28,24 +28,11 @@ void out(const std::string& s) {
   std::fflush(stdout);
 }
 
-std::error_code lastError() { return {errno, std::generic_category()}; }
-
 // A file size, or -1 when the file cannot be stat'ed.
 int64_t fileSize(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return -1;
   return st.st_size;
-}
-
-Result<> writeAll(int fd, const std::string& path, const char* buf, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, buf, n);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return pathError("write", path, lastError());
-    buf += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
 }
 
 // Hashes the archive; an error only for I/O failures, never for a mismatch.
@@ -77,7 +64,7 @@ Result<> verifyOrDiscard(const std::string& cachePath, const RuntimeSpec& spec) 
 Result<> receive(int fd, const std::string& part, HttpResponse& resp, int64_t total,
                  Clock::time_point start) {
   CopyResult copied =
-      copyWithProgress([&](const char* buf, size_t n) { return writeAll(fd, part, buf, n); },
+      copyWithProgress([&](const char* buf, size_t n) { return writeAll(fd, buf, n, part); },
                        [&](char* buf, size_t n) { return resp.read(buf, n); }, total, start);
   Result<> status = copied.status;
   if (status && ::fsync(fd) != 0) status = pathError("fsync", part, lastError());

@@ -28,8 +28,6 @@ namespace {
 // decompressor fed with few syscalls.
 constexpr size_t kReadBlock = 1 << 20;
 
-std::error_code lastError() { return {errno, std::generic_category()}; }
-
 struct ArchiveFree {
   void operator()(archive* a) const { archive_read_free(a); }
 };
@@ -104,19 +102,6 @@ Result<std::optional<std::string>> placeFor(std::string_view raw, const std::str
                 startsWith(target, cleanDest);
   if (!inside && !(road == Road::Zip && target == cleanDest)) return unsafePath(raw);
   return target;
-}
-
-Result<> writeAll(int fd, const char* data, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return pathError("write", path, lastError());
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
-  }
-  return {};
 }
 
 // Streams the current entry's data into fd. libarchive hands out blocks that

@@ -2,10 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <vector>
 
 #include "common/text.h"
@@ -16,26 +13,6 @@ namespace {
 constexpr const char* termuxPrefix = "/data/data/com.termux/files/usr";
 const std::vector<std::string> requiredPackages = {"python", "clang", "make", "libxml2",
                                                    "libxslt", "libjpeg-turbo", "libpng"};
-
-// Exit status of a program run with all standard streams on the null device;
-// -1 when it could not be started or did not exit normally.
-int runQuiet(const std::string& exe, const std::vector<std::string>& args) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd <= 2; ++fd)
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  std::vector<char*> argv = {const_cast<char*>(exe.c_str())};
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawn(&pid, exe.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status;
-  while (::waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 }  // namespace
 
@@ -49,7 +26,8 @@ bool IsTermuxSystem() {
 bool termuxPackageInstalled(const std::string& name) {
   std::string dpkg = lookPath("dpkg");
   if (dpkg.empty()) return false;
-  return runQuiet(dpkg, {"-s", name}) == 0;
+  // Its report is not wanted, only whether it exits 0.
+  return capturePython(dpkg, {"-s", name}, {}).has_value();
 }
 
 Result<std::string> ensureTermuxRuntime() {
