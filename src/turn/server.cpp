@@ -641,7 +641,8 @@ private:
     if (b.ok()) sendTo(c, b.take());  // a datagram too large for a Data indication is dropped
   }
 
-  void deleteAllocation(const std::shared_ptr<Allocation>& alloc) {
+  // By value: the caller's pointer may be the very one this resets.
+  void deleteAllocation(std::shared_ptr<Allocation> alloc) {
     if (!alloc->alive) return;
     alloc->alive = false;
     boost::system::error_code ec;
