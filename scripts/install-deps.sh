@@ -9,6 +9,7 @@ packages=(
   libarchive-dev libacl1-dev libzstd-dev liblz4-dev libbz2-dev liblzma-dev
   libxml2-dev nettle-dev libicu-dev zlib1g-dev ca-certificates
   patchelf tinyproxy-bin debootstrap curl openssl hyperfine time
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <thread>
 #include <unistd.h>
 
 // Everything below runs inside signal handlers as well, so it sticks to lock-free
@@ -82,6 +83,18 @@ SignalContext::~SignalContext() {
 }
 
 bool SignalContext::cancelled() const { return signals_.load() > 0; }
+
+bool SignalContext::waitCancelled(std::chrono::milliseconds timeout) const {
+  // Polling keeps the signal handler to one atomic store; 20 ms is below what a
+  // person notices after Ctrl-C.
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!cancelled()) {
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
+  }
+  return true;
+}
 
 void SignalContext::cancel() { onStopSignal(true); }
 

@@ -19,6 +19,8 @@ public:
   SignalContext& operator=(const SignalContext&) = delete;
 
   bool cancelled() const;
+  // Blocks until the context is cancelled or `timeout` has passed; true when cancelled.
+  bool waitCancelled(std::chrono::milliseconds timeout) const;
   // Cancels as a SIGTERM would (for tests and for callers that give up).
   void cancel();
 

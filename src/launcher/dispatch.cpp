@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "browser/install.h"
+#include "turn/commands.h"
 #include "common/fs.h"
 #include "common/signal_context.h"
 #include "common/text.h"
@@ -138,8 +139,12 @@ int runMain(const Args& argv) {
   }
   auto [pin, args] = kelvraPin(dir, argv);
   if (args.empty()) return runPinOnly(dir, pin);
-  if (args[0] == "browser" || args[0] == "turn") {
-    // These command families are not part of this build yet.
+  if (args[0] == "turn") {
+    SignalContext ctx;
+    return turn::runTurnCommand(&ctx, tail(args, 1));
+  }
+  if (args[0] == "browser") {
+    // The browser commands are not part of this build yet.
     printHelp();
     return 2;
   }

@@ -122,7 +122,9 @@ std::array<uint8_t, 16> longTermKey(std::string_view username, std::string_view 
                                     std::string_view password);
 
 // Builds one message. Attributes are appended in call order; integrity and
-// fingerprint must come last, in that order.
+// fingerprint must come last, in that order. An attribute that would not fit the
+// 16-bit length fields is left out and clears ok(): check it before sending a
+// message whose attribute sizes come from outside (a DATA attribute, say).
 class Builder {
 public:
   Builder(uint16_t method, Class cls, const TransactionId& id);
@@ -139,11 +141,14 @@ public:
 
   const Bytes& bytes() const { return buf_; }
   Bytes take() { return std::move(buf_); }
+  // False once an attribute was left out for being too long.
+  bool ok() const { return ok_; }
 
 private:
   void setLength(size_t bodyLength);
   TransactionId id_;
   Bytes buf_;
+  bool ok_ = true;
 };
 
 // A fresh random transaction ID.
@@ -161,6 +166,7 @@ constexpr bool isChannelNumber(uint16_t n) { return n >= kMinChannel && n <= kMa
 bool looksLikeChannelData(std::span<const uint8_t> bytes);
 // Accepts the frame padded or not; the length field must fit in the bytes given.
 Result<ChannelData> parseChannelData(std::span<const uint8_t> bytes);
+// Empty when the data is longer than the 16-bit length field can say.
 Bytes encodeChannelData(uint16_t channel, std::span<const uint8_t> data, bool pad);
 
 // Stream framing: the length of the first whole frame (STUN message or padded

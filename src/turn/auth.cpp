@@ -1,0 +1,62 @@
+#include "turn/auth.h"
+
+#include <charconv>
+
+#include "common/text.h"
+#include "turn/stun.h"
+
+namespace turn {
+namespace {
+
+// The expiry before the first ':'; nullopt unless it is a whole decimal integer.
+std::optional<int64_t> usernameExpiry(const std::string& username) {
+  std::string_view digits(username);
+  digits = digits.substr(0, digits.find(':'));
+  int64_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) return {};
+  return value;
+}
+
+}  // namespace
+
+std::string turnPassword(const std::string& secret, const std::string& username) {
+  auto mac = hmacSha1(asBytes(secret), asBytes(username));
+  return base64(mac);
+}
+
+Credentials mintCredentials(const std::string& secret, const std::string& userId,
+                            std::chrono::seconds ttl, std::chrono::system_clock::time_point now) {
+  auto expiry = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()) + ttl;
+  std::string username = std::to_string(expiry.count());
+  if (!userId.empty()) username += ":" + userId;
+  return {username, turnPassword(secret, username), ttl};
+}
+
+Bytes longTermKeyBytes(const std::string& username, const std::string& realm,
+                       const std::string& password) {
+  auto key = stun::longTermKey(username, realm, password);
+  return Bytes(key.begin(), key.end());
+}
+
+AuthHandler timeWindowedAuthHandler(std::string secret, Logger log) {
+  return [secret = std::move(secret), log](const std::string& username, const std::string& realm,
+                                           const std::string& client) -> std::optional<Bytes> {
+    log.trace(strprintf("authentication username=%s realm=%s src=%s", username.c_str(),
+                        realm.c_str(), client.c_str()));
+    auto expiry = usernameExpiry(username);
+    if (!expiry) {
+      log.error("invalid time-windowed username " + quote(username));
+      return std::nullopt;
+    }
+    auto now = std::chrono::duration_cast<std::chrono::seconds>(
+        std::chrono::system_clock::now().time_since_epoch());
+    if (*expiry < now.count()) {
+      log.error("expired time-windowed username " + quote(username));
+      return std::nullopt;
+    }
+    return longTermKeyBytes(username, realm, turnPassword(secret, username));
+  };
+}
+
+}  // namespace turn

@@ -1,0 +1,209 @@
+#include "turn/embedded.h"
+
+#include <ctime>
+#include <unistd.h>
+
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include "common/fs.h"
+#include "common/hostport.h"
+#include "common/text.h"
+#include "turn/quota.h"
+
+namespace turn {
+
+namespace asio = boost::asio;
+namespace ip = boost::asio::ip;
+using udp = ip::udp;
+using tcp = ip::tcp;
+
+namespace {
+
+ip::address plainIP(const ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+// URI hosts put IPv6 addresses in brackets (RFC 7064, RFC 7065).
+std::string urlHost(const ip::address& a) {
+  ip::address plain = plainIP(a);
+  return plain.is_v6() ? "[" + plain.to_string() + "]" : plain.to_string();
+}
+
+// An absent public IP counts as IPv4.
+ip::address advertised(const TurnOptions& opts) {
+  return plainIP(opts.PublicIP.value_or(ip::address(ip::address_v4::any())));
+}
+
+std::string nowRFC3339() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
+// Everything opened so far; closing it is the error path of every step.
+struct Sockets {
+  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
+  std::optional<udp::socket> udpSocket;
+  std::vector<StreamListener> listeners;
+};
+
+Result<> openUdp(Sockets& s, const udp::endpoint& at, const std::string& text) {
+  boost::system::error_code ec;
+  udp::socket socket(*s.io);
+  socket.open(at.protocol(), ec);
+  if (!ec && at.address().is_v6()) socket.set_option(ip::v6_only(true), ec);
+  if (!ec) socket.bind(at, ec);
+  if (ec) return fail("listening on " + text + ": listen udp " + text + ": bind: " + ec.message(), ec);
+  s.udpSocket.emplace(std::move(socket));
+  return {};
+}
+
+Result<tcp::acceptor> openTcp(Sockets& s, const tcp::endpoint& at) {
+  boost::system::error_code ec;
+  tcp::acceptor acceptor(*s.io);
+  acceptor.open(at.protocol(), ec);
+  if (!ec && at.address().is_v6()) acceptor.set_option(ip::v6_only(true), ec);
+  // A restarted relay must not wait for connections of the last one in TIME_WAIT.
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(ec);
+  return acceptor;
+}
+
+Result<std::shared_ptr<asio::ssl::context>> loadKeyPair(const std::string& cert, const std::string& key) {
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  boost::system::error_code ec;
+  tls->use_certificate_chain_file(cert, ec);
+  if (ec) return fail("loading TLS key pair: open " + cert + ": " + ec.message(), ec);
+  tls->use_private_key_file(key, asio::ssl::context::pem, ec);
+  if (ec) return fail("loading TLS key pair: open " + key + ": " + ec.message(), ec);
+  return tls;
+}
+
+}  // namespace
+
+std::vector<std::string> turnURLs(const TurnOptions& opts) {
+  std::string host = urlHost(advertised(opts));
+  std::vector<std::string> urls{strprintf("turn:%s:%d?transport=udp", host.c_str(), opts.Port)};
+  if (opts.EnableTCP) urls.push_back(strprintf("turn:%s:%d?transport=tcp", host.c_str(), opts.Port));
+  if (opts.EnableTLS) urls.push_back(strprintf("turns:%s:%d?transport=tcp", host.c_str(), opts.TLSPort));
+  return urls;
+}
+
+std::string stunURL(const TurnOptions& opts) {
+  return strprintf("stun:%s:%d", urlHost(advertised(opts)).c_str(), opts.Port);
+}
+
+Result<std::shared_ptr<EmbeddedTurn>> startEmbeddedTurn(SignalContext* ctx, const TurnOptions& opts) {
+  if (opts.MinPort < 1 || opts.MaxPort < opts.MinPort)
+    return fail(strprintf("invalid relay port range %d-%d", opts.MinPort, opts.MaxPort));
+  if (opts.Secret.empty()) return fail("empty TURN shared secret");
+  bool v4 = advertised(opts).is_v4();
+  std::string bindText = !opts.BindIP.empty() ? opts.BindIP : v4 ? "0.0.0.0" : "::";
+  boost::system::error_code ec;
+  ip::address bindIP = ip::make_address(bindText, ec);
+  if (ec || bindIP.is_v4() != v4)
+    return fail("listening on " + joinHostPort(bindText, opts.Port) + ": invalid bind address " + quote(bindText));
+
+  LoggerFactory loggers(opts.LogLevel);
+  for (const char* scope : {"turn", "turnc", "allocation"}) loggers.setScopeLevel(scope, opts.LogLevel);
+  Logger log = loggers.newLogger("turn");
+  auto quota = std::make_shared<TurnQuota>(opts.Quota);
+
+  Sockets s;
+  std::string udpText = joinHostPort(bindText, opts.Port);
+  if (auto r = openUdp(s, udp::endpoint(bindIP, static_cast<uint16_t>(opts.Port)), udpText); !r)
+    return tl::unexpected(r.error());
+  if (opts.EnableTCP) {
+    auto acceptor = openTcp(s, tcp::endpoint(bindIP, static_cast<uint16_t>(opts.Port)));
+    if (!acceptor)
+      return fail("listening on tcp " + udpText + ": listen tcp " + udpText + ": bind: " + acceptor.error().message);
+    s.listeners.push_back({std::move(*acceptor), nullptr});
+  }
+  if (opts.EnableTLS) {
+    auto tls = loadKeyPair(opts.CertFile, opts.KeyFile);
+    if (!tls) return tl::unexpected(tls.error());
+    std::string tlsText = joinHostPort(bindText, opts.TLSPort);
+    auto acceptor = openTcp(s, tcp::endpoint(bindIP, static_cast<uint16_t>(opts.TLSPort)));
+    if (!acceptor)
+      return fail("listening on tls " + tlsText + ": listen tcp " + tlsText + ": bind: " + acceptor.error().message);
+    s.listeners.push_back({std::move(*acceptor), *tls});
+  }
+
+  ServerConfig config;
+  config.io = s.io;
+  config.udp = std::move(s.udpSocket);
+  config.listeners = std::move(s.listeners);
+  config.relays = {advertised(opts), bindIP, static_cast<uint16_t>(opts.MinPort),
+                   static_cast<uint16_t>(opts.MaxPort)};
+  config.realm = opts.Realm;
+  config.auth = timeWindowedAuthHandler(opts.Secret, log);
+  config.quota = [quota](auto&, auto&, const std::string& client) { return quota->allow(client); };
+  config.onAllocationCreated = [quota, log](auto& client, auto&, auto& protocol, auto&, auto&,
+                                            auto& relayed, int) {
+    quota->add(client);
+    log.info("allocation created src=" + client + " relay=" + relayed + " protocol=" + protocol);
+  };
+  config.onAllocationDeleted = [quota, log](auto& client, auto&, auto& protocol, auto&, auto&) {
+    quota->remove(client);
+    log.info("allocation deleted src=" + client + " protocol=" + protocol);
+  };
+  config.loggers = loggers;
+  config.allowLoopbackPeers = opts.AllowLoopbackPeers;
+  auto server = Server::start(std::move(config));
+  if (!server) return tl::unexpected(server.error());
+
+  auto relay = std::make_shared<EmbeddedTurn>();
+  relay->server = std::move(*server);
+  relay->urls = turnURLs(opts);
+  relay->stunURL = stunURL(opts);
+  relay->secret = opts.Secret;
+  relay->realm = opts.Realm;
+  relay->state = {relay->urls, relay->stunURL, opts.Realm, opts.PublicIP ? advertised(opts).to_string() : "",
+                  opts.Port, opts.TLSPort, static_cast<int>(getpid()), nowRFC3339()};
+  if (auto w = writeTurnState(relay->state); !w) {
+    (void)relay->server->close();
+    return tl::unexpected(w.error());
+  }
+  if (ctx) {
+    relay->closer_ = std::thread([ctx, weak = std::weak_ptr(relay)] {
+      for (;;) {
+        bool cancelled = ctx->waitCancelled(std::chrono::milliseconds(100));
+        auto r = weak.lock();
+        if (!r || r->closed_) return;
+        if (cancelled) {
+          (void)r->Close();
+          return;
+        }
+      }
+    });
+  }
+  return relay;
+}
+
+Result<> EmbeddedTurn::Close() {
+  Result<> result;
+  std::call_once(closeOnce_, [&] {
+    result = server ? server->close() : Result<>{};
+    auto current = readTurnState();
+    if (current && current->PID == getpid()) (void)removeFile(turnStatePath());
+    closed_ = true;
+  });
+  return result;
+}
+
+EmbeddedTurn::~EmbeddedTurn() {
+  (void)Close();
+  if (!closer_.joinable()) return;
+  // The closer holds the last reference when it is the one closing.
+  if (closer_.get_id() == std::this_thread::get_id()) closer_.detach();
+  else closer_.join();
+}
+
+}  // namespace turn

@@ -1,0 +1,265 @@
+#include "turn/options.h"
+
+#include <charconv>
+#include <climits>
+#include <cstdint>
+
+#include "common/text.h"
+#include "turn/files.h"
+#include "turn/public_ip.h"
+
+namespace turn {
+namespace {
+
+using std::chrono::nanoseconds;
+
+constexpr uint64_t kMaxMagnitude = uint64_t(1) << 63;  // |INT64_MIN|
+
+// strconv.Atoi's grammar: an optional sign and decimal digits, nothing else.
+std::optional<int64_t> parseDecimal(std::string_view s) {
+  if (!s.empty() && s[0] == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s[0] == '-') return std::nullopt;
+  }
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
+  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+uint64_t unitOf(std::string_view u) {
+  if (u == "ns") return 1;
+  if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") return 1'000;  // micro sign, Greek mu
+  if (u == "ms") return 1'000'000;
+  if (u == "s") return 1'000'000'000;
+  if (u == "m") return 60'000'000'000;
+  if (u == "h") return 3'600'000'000'000;
+  return 0;
+}
+
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// [-+]?([0-9]*(\.[0-9]*)?[a-z]+)+ or "0", the grammar of Go's time.ParseDuration.
+std::optional<nanoseconds> parseDurationLiteral(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return nanoseconds(0);
+  if (s.empty()) return std::nullopt;
+  uint64_t total = 0;
+  while (!s.empty()) {
+    if (!(s[0] == '.' || isDigit(s[0]))) return std::nullopt;
+    uint64_t whole = 0;
+    size_t i = 0;
+    for (; i < s.size() && isDigit(s[i]); ++i) {
+      if (whole > kMaxMagnitude / 10) return std::nullopt;
+      whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (whole > kMaxMagnitude) return std::nullopt;
+    }
+    bool digitsBefore = i > 0;
+    s.remove_prefix(i);
+    uint64_t frac = 0;
+    double scale = 1;
+    bool digitsAfter = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      bool overflow = false;
+      for (i = 0; i < s.size() && isDigit(s[i]); ++i) {
+        digitsAfter = true;
+        // Digits beyond what 63 bits hold cannot change the result.
+        if (overflow || frac > (kMaxMagnitude - 1) / 10) {
+          overflow = true;
+          continue;
+        }
+        frac = frac * 10 + static_cast<uint64_t>(s[i] - '0');
+        scale *= 10;
+      }
+      s.remove_prefix(i);
+    }
+    if (!digitsBefore && !digitsAfter) return std::nullopt;
+    for (i = 0; i < s.size() && s[i] != '.' && !isDigit(s[i]); ++i) {
+    }
+    uint64_t unit = i == 0 ? 0 : unitOf(s.substr(0, i));
+    if (unit == 0) return std::nullopt;  // missing or unknown unit
+    s.remove_prefix(i);
+    if (whole > kMaxMagnitude / unit) return std::nullopt;
+    uint64_t v = whole * unit;
+    if (frac > 0) {
+      v += static_cast<uint64_t>(static_cast<double>(frac) * (static_cast<double>(unit) / scale));
+      if (v > kMaxMagnitude) return std::nullopt;
+    }
+    total += v;
+    if (total > kMaxMagnitude) return std::nullopt;
+  }
+  if (neg) return nanoseconds(static_cast<int64_t>(0 - total));
+  if (total > kMaxMagnitude - 1) return std::nullopt;
+  return nanoseconds(static_cast<int64_t>(total));
+}
+
+// Go's Duration formatting, right to left into a buffer: the largest span,
+// 2562047h47m16.854775808s, needs 25 bytes.
+class ReverseText {
+public:
+  void put(char c) { buf_[--w_] = c; }
+  void put(std::string_view s) {
+    for (size_t i = s.size(); i > 0; --i) put(s[i - 1]);
+  }
+  void putInt(uint64_t v) {
+    do {
+      put(static_cast<char>('0' + v % 10));
+      v /= 10;
+    } while (v > 0);
+  }
+  // The lowest `prec` digits of v as a fraction without trailing zeros; v without them.
+  uint64_t putFraction(uint64_t v, int prec) {
+    bool print = false;
+    for (int i = 0; i < prec; ++i) {
+      uint64_t digit = v % 10;
+      print = print || digit != 0;
+      if (print) put(static_cast<char>('0' + digit));
+      v /= 10;
+    }
+    if (print) put('.');
+    return v;
+  }
+  std::string str() const { return std::string(buf_ + w_, sizeof buf_ - w_); }
+
+private:
+  char buf_[40];
+  size_t w_ = sizeof buf_;
+};
+
+}  // namespace
+
+int turnEnvInt(const char* name, int fallback) {
+  std::string value = trim(getEnv(name));
+  if (value.empty()) return fallback;
+  auto v = parseDecimal(value);
+  if (!v || *v < INT_MIN || *v > INT_MAX) return fallback;
+  return static_cast<int>(*v);
+}
+
+nanoseconds turnEnvDuration(const char* name, nanoseconds fallback) {
+  std::string value = trim(getEnv(name));
+  if (value.empty()) return fallback;
+  auto d = parseTurnDuration(value);
+  return d ? *d : fallback;
+}
+
+Result<nanoseconds> parseTurnDuration(std::string_view text) {
+  std::string_view s = trimView(text);
+  if (s.empty()) return fail("empty duration");
+  if (auto d = parseDurationLiteral(s)) return *d;
+  // A bare number counts seconds, as people write TTLs in TURN configurations.
+  if (auto secs = parseDecimal(s); secs && *secs <= INT64_MAX / 1'000'000'000 &&
+                                   *secs >= INT64_MIN / 1'000'000'000)
+    return std::chrono::seconds(*secs);
+  return fail("invalid duration " + quote(s));
+}
+
+std::string turnDurationString(nanoseconds d) {
+  int64_t n = d.count();
+  uint64_t u = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  if (u == 0) return "0s";
+  ReverseText t;
+  if (u < 1'000'000'000) {
+    // Under a second: the largest of ns, µs, ms that keeps an integer part.
+    if (u < 1'000) {
+      t.put("ns");
+    } else if (u < 1'000'000) {
+      t.put("\xC2\xB5s");
+      u = t.putFraction(u, 3);
+    } else {
+      t.put("ms");
+      u = t.putFraction(u, 6);
+    }
+    t.putInt(u);
+  } else {
+    t.put('s');
+    u = t.putFraction(u, 9);
+    t.putInt(u % 60);
+    u /= 60;
+    if (u > 0) {
+      t.put('m');
+      t.putInt(u % 60);
+      u /= 60;
+      if (u > 0) {
+        t.put('h');
+        t.putInt(u);
+      }
+    }
+  }
+  if (n < 0) t.put('-');
+  return t.str();
+}
+
+Result<> TurnDurationFlag::set(std::string_view text) {
+  auto d = parseTurnDuration(text);
+  if (!d) return tl::unexpected(d.error());
+  *target_ = *d;
+  return {};
+}
+
+std::string TurnDurationFlag::string() const { return target_ ? turnDurationString(*target_) : ""; }
+
+turn::LogLevel turnLogLevel(std::string_view name) {
+  std::string n = toLower(trimView(name));
+  for (const char* off : {"off", "none", "silent", "disable", "disabled"})
+    if (n == off) return LogLevel::Disabled;
+  if (n == "warn" || n == "warning") return LogLevel::Warn;
+  if (n == "info") return LogLevel::Info;
+  if (n == "debug") return LogLevel::Debug;
+  if (n == "trace") return LogLevel::Trace;
+  return LogLevel::Error;
+}
+
+Result<TurnOptions> defaultTurnOptions(SignalContext* ctx) {
+  TurnOptions o;
+  auto ip = resolvePublicIP(ctx, "");
+  if (!ip) return tl::unexpected(ip.error());
+  o.PublicIP = *ip;
+  auto secret = ensureTurnSecret();
+  if (!secret) return tl::unexpected(secret.error());
+  o.Secret = *secret;
+  o.Realm = trim(getEnv("KELVRA_TURN_REALM"));
+  if (o.Realm.empty()) o.Realm = ip->to_string();
+  o.BindIP = trim(getEnv("KELVRA_TURN_BIND"));
+  o.Port = turnEnvInt("KELVRA_TURN_PORT", kDefaultTurnPort);
+  o.TLSPort = turnEnvInt("KELVRA_TURN_TLS_PORT", kDefaultTurnTLSPort);
+  o.MinPort = turnEnvInt("KELVRA_TURN_MIN_PORT", kDefaultTurnMinPort);
+  o.MaxPort = turnEnvInt("KELVRA_TURN_MAX_PORT", kDefaultTurnMaxPort);
+  o.Quota = turnEnvInt("KELVRA_TURN_QUOTA", kDefaultTurnQuota);
+  o.EnableTCP = true;
+  o.EnableTLS = false;
+  o.LogLevel = LogLevel::Error;
+  o.AllowLoopbackPeers = isTruthy(getEnv("KELVRA_TURN_ALLOW_LOOPBACK_PEERS"));
+  return o;
+}
+
+std::pair<FlagSet, TurnServeFlags> newTurnServeFlags() {
+  FlagSet fs("turn serve");
+  auto env = [](const char* name) { return trim(getEnv(name)); };
+  TurnServeFlags f{};
+  f.publicIP = fs.stringFlag("public-ip", env("KELVRA_TURN_PUBLIC_IP"), "public IP peers should send media to");
+  f.bindIP = fs.stringFlag("bind", env("KELVRA_TURN_BIND"), "local address to bind");
+  f.port = fs.intFlag("port", turnEnvInt("KELVRA_TURN_PORT", kDefaultTurnPort), "UDP/TCP listening port");
+  f.tlsPort = fs.intFlag("tls-port", turnEnvInt("KELVRA_TURN_TLS_PORT", kDefaultTurnTLSPort), "TLS listening port");
+  f.realm = fs.stringFlag("realm", env("KELVRA_TURN_REALM"), "authentication realm");
+  f.secret = fs.stringFlag("secret", env("KELVRA_TURN_SECRET"), "shared secret");
+  f.minPort = fs.intFlag("min-port", turnEnvInt("KELVRA_TURN_MIN_PORT", kDefaultTurnMinPort), "first relay port");
+  f.maxPort = fs.intFlag("max-port", turnEnvInt("KELVRA_TURN_MAX_PORT", kDefaultTurnMaxPort), "last relay port");
+  f.noTCP = fs.boolFlag("no-tcp", false, "disable the TCP listener");
+  f.certFile = fs.stringFlag("cert", env("KELVRA_TURN_CERT"), "TLS certificate (PEM)");
+  f.keyFile = fs.stringFlag("key", env("KELVRA_TURN_KEY"), "TLS private key (PEM)");
+  f.selfSign = fs.boolFlag("tls-self-signed", false, "generate a self-signed TLS certificate");
+  f.quota = fs.intFlag("max-allocations", turnEnvInt("KELVRA_TURN_QUOTA", kDefaultTurnQuota),
+                       "per-IP allocation quota");
+  f.logLevel = fs.stringFlag("log-level", "error", "relay log level (off, error, warn, info, debug, trace)");
+  f.allowLoopbackPeers = fs.boolFlag("allow-loopback-peers", isTruthy(getEnv("KELVRA_TURN_ALLOW_LOOPBACK_PEERS")),
+                                     "allow relaying to peers on loopback addresses (local tests)");
+  return {std::move(fs), f};
+}
+
+}  // namespace turn

@@ -1,0 +1,38 @@
+#pragma once
+// Live allocations per client IP address. All ports and transports of one address
+// share one count, so a client cannot exceed the limit by opening more sockets.
+#include <map>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace turn {
+
+// The host part of an address text ("203.0.113.7:5000" -> "203.0.113.7",
+// "[2001:db8::1]:5000" -> "2001:db8::1"); the whole text when it has no port; "" for "".
+std::string turnAddrIP(std::string_view addrText);
+
+// Called by the relay from its own thread while the launcher may read it, hence the
+// lock. allow() and add() are separate steps (check on request, count on creation),
+// so requests of one address that arrive together can all pass the check.
+class TurnQuota {
+public:
+  // `limit` below 1 disables the quota: everything is allowed, nothing is counted.
+  explicit TurnQuota(int limit) : limit_(limit) {}
+
+  // Whether the client's address has fewer than `limit` live allocations.
+  bool allow(std::string_view clientAddr);
+  void add(std::string_view clientAddr);
+  void remove(std::string_view clientAddr);
+
+  int limit() const { return limit_; }
+  // Live allocations counted for an IP address (as turnAddrIP gives it).
+  int count(const std::string& ip) const;
+
+private:
+  mutable std::mutex mu_;
+  const int limit_;
+  std::map<std::string, int> byIP_;
+};
+
+}  // namespace turn

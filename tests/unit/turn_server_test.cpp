@@ -1,0 +1,527 @@
+// The relay against a small TURN client written here with the codec: the protocol
+// rules browsers rely on, the error codes, the data paths and closing.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "turn/auth.h"
+#include "turn/peer_policy.h"
+#include "turn/server.h"
+#include "turn/stun.h"
+
+namespace asio = boost::asio;
+namespace ip = boost::asio::ip;
+using udp = ip::udp;
+using tcp = ip::tcp;
+using namespace std::chrono_literals;
+
+namespace {
+
+const std::string kSecret = "test-secret";
+const std::string kRealm = "relay.test";
+
+void setReceiveTimeout(int fd, std::chrono::milliseconds t) {
+  timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>(t.count() % 1000 * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// Frames on a stream as the relay writes them (padded ChannelData, whole messages).
+Bytes readFrame(tcp::socket& s) {
+  Bytes head(4);
+  boost::system::error_code ec;
+  if (asio::read(s, asio::buffer(head), ec) != 4) return {};
+  size_t len = head[2] << 8 | head[3];
+  size_t rest = (head[0] & 0xC0) == 0x40 ? (len + 3) / 4 * 4 : 16 + len;
+  Bytes body(rest);
+  if (asio::read(s, asio::buffer(body), ec) != rest) return {};
+  head.insert(head.end(), body.begin(), body.end());
+  return head;
+}
+
+// A TURN client over UDP or TCP, blocking with a receive time-out of two seconds.
+class Client {
+public:
+  Client(asio::io_context& io, udp::endpoint server, bool overTcp = false)
+      : udp_(io), tcp_(io), server_(server), overTcp_(overTcp) {
+    if (overTcp) {
+      tcp_.connect(tcp::endpoint(server.address(), server.port()));
+      setReceiveTimeout(tcp_.native_handle(), 2s);
+    } else {
+      udp_.open(udp::v4());
+      udp_.bind(udp::endpoint(ip::make_address("127.0.0.1"), 0));
+      setReceiveTimeout(udp_.native_handle(), 2s);
+    }
+    useCredentials(turn::mintCredentials(kSecret, "alice", 1h));
+  }
+
+  void useCredentials(const turn::Credentials& c) {
+    username = c.username;
+    password = c.password;
+  }
+
+  void sendRaw(std::span<const uint8_t> bytes) {
+    if (overTcp_) asio::write(tcp_, asio::buffer(bytes.data(), bytes.size()));
+    else udp_.send_to(asio::buffer(bytes.data(), bytes.size()), server_);
+  }
+
+  // The next datagram or frame; empty after the time-out.
+  Bytes receive() {
+    if (overTcp_) return readFrame(tcp_);
+    Bytes buf(70000);
+    udp::endpoint from;
+    boost::system::error_code ec;
+    size_t n = udp_.receive_from(asio::buffer(buf), from, 0, ec);
+    if (ec) return {};
+    buf.resize(n);
+    return buf;
+  }
+
+  // Sends a request and returns the parsed answer with the same transaction ID.
+  // `attrs` adds the request's own attributes; credentials follow when `sign`.
+  template <class Attrs>
+  stun::Message request(uint16_t method, Attrs attrs, bool sign = true,
+                        std::optional<stun::TransactionId> id = std::nullopt) {
+    stun::TransactionId tid = id ? *id : stun::newTransactionId();
+    stun::Builder b(method, stun::Class::Request, tid);
+    attrs(b);
+    if (sign) {
+      b.addString(stun::attr::Username, username);
+      b.addString(stun::attr::Realm, kRealm);
+      b.addString(stun::attr::Nonce, nonce);
+      b.addIntegrity(turn::longTermKeyBytes(username, kRealm, password));
+    }
+    sendRaw(b.bytes());
+    for (;;) {
+      last_ = receive();
+      if (last_.empty()) return {};
+      auto m = stun::parse(last_);
+      if (m && m->id == tid) return *m;
+    }
+  }
+
+  // Fetches a nonce the way every client starts: an unsigned Allocate and its 401.
+  void fetchNonce() {
+    auto r = request(stun::method::Allocate, udpTransport, false);
+    ASSERT_EQ(errorCode(r), 401);
+    nonce = *stun::decodeString(*r.find(stun::attr::Nonce));
+  }
+
+  stun::Message allocate() {
+    if (nonce.empty()) fetchNonce();
+    return request(stun::method::Allocate, udpTransport);
+  }
+
+  static void udpTransport(stun::Builder& b) {
+    const uint8_t udpProto[] = {17, 0, 0, 0};
+    b.add(stun::attr::RequestedTransport, udpProto);
+  }
+
+  static int errorCode(const stun::Message& m) {
+    if (m.cls != stun::Class::Error) return m.cls == stun::Class::Success ? 0 : -1;
+    auto a = m.find(stun::attr::ErrorCode);
+    return a ? stun::decodeErrorCode(*a)->code : -1;
+  }
+
+  udp::endpoint localEndpoint() {
+    if (overTcp_) return {tcp_.local_endpoint().address(), tcp_.local_endpoint().port()};
+    return udp_.local_endpoint();
+  }
+
+  std::string username, password, nonce;
+  const Bytes& lastBytes() const { return last_; }
+
+private:
+  udp::socket udp_;
+  tcp::socket tcp_;
+  udp::endpoint server_;
+  bool overTcp_;
+  Bytes last_;
+};
+
+stun::Address peerAddress(const udp::endpoint& e) { return {e.address(), e.port()}; }
+
+auto withPeer(const udp::endpoint& peer) {
+  return [peer](stun::Builder& b) { b.addXorAddress(stun::attr::XorPeerAddress, peerAddress(peer)); };
+}
+
+auto withChannel(uint16_t channel, const udp::endpoint& peer) {
+  return [=](stun::Builder& b) {
+    const uint8_t number[] = {static_cast<uint8_t>(channel >> 8), static_cast<uint8_t>(channel), 0, 0};
+    b.add(stun::attr::ChannelNumber, number);
+    b.addXorAddress(stun::attr::XorPeerAddress, peerAddress(peer));
+  };
+}
+
+auto withLifetime(uint32_t seconds) {
+  return [=](stun::Builder& b) { b.addUint32(stun::attr::Lifetime, seconds); };
+}
+
+class RelayTest : public ::testing::Test {
+protected:
+  void SetUp() override { startRelay(); }
+  void TearDown() override {
+    if (server_) ASSERT_TRUE(server_->close());
+  }
+
+  void startRelay(bool allowLoopback = true) {
+    auto io = std::make_shared<asio::io_context>();
+    auto loopback = ip::make_address("127.0.0.1");
+    turn::ServerConfig config;
+    config.io = io;
+    config.udp.emplace(*io, udp::endpoint(loopback, 0));
+    tcp::acceptor acceptor(*io, tcp::endpoint(loopback, 0));
+    config.listeners.push_back({std::move(acceptor), nullptr});
+    std::mt19937 rng{std::random_device{}()};
+    minPort = static_cast<uint16_t>(20000 + rng() % 30000);
+    config.relays = {loopback, loopback, minPort, static_cast<uint16_t>(minPort + 50)};
+    config.realm = kRealm;
+    config.auth = turn::timeWindowedAuthHandler(kSecret, turn::Logger());
+    config.quota = [this](const std::string&, const std::string&, const std::string&) {
+      return allowAllocations.load();
+    };
+    config.onAllocationCreated = [this](auto& client, auto&, auto& protocol, auto& user, auto&,
+                                        auto& relayed, int) {
+      std::lock_guard lock(mu);
+      created.push_back(protocol + " " + client + " " + user + " " + relayed);
+    };
+    config.onAllocationDeleted = [this](auto& client, auto&, auto& protocol, auto&, auto&) {
+      std::lock_guard lock(mu);
+      deleted.push_back(protocol + " " + client);
+    };
+    config.allowLoopbackPeers = allowLoopback;
+    udpAddr = config.udp->local_endpoint();
+    tcpPort = config.listeners[0].acceptor.local_endpoint().port();
+    auto server = turn::Server::start(std::move(config));
+    ASSERT_TRUE(server) << server.error().message;
+    server_ = std::move(*server);
+  }
+
+  void restartRelay(bool allowLoopback) {
+    ASSERT_TRUE(server_->close());
+    startRelay(allowLoopback);
+  }
+
+  udp::endpoint tcpAddr() const { return {udpAddr.address(), tcpPort}; }
+
+  size_t deletedCount() {
+    std::lock_guard lock(mu);
+    return deleted.size();
+  }
+
+  asio::io_context io;  // the test's own sockets
+  std::unique_ptr<turn::Server> server_;
+  udp::endpoint udpAddr;
+  uint16_t tcpPort = 0;
+  uint16_t minPort = 0;
+  std::atomic<bool> allowAllocations{true};
+  std::mutex mu;
+  std::vector<std::string> created, deleted;
+};
+
+// A peer somewhere on the internet, here a UDP socket on loopback.
+struct Peer {
+  explicit Peer(asio::io_context& io, const char* host = "127.0.0.1")
+      : socket(io, udp::endpoint(ip::make_address(host), 0)) {
+    setReceiveTimeout(socket.native_handle(), 2s);
+  }
+  std::string receive(udp::endpoint* from = nullptr) {
+    char buf[2048];
+    udp::endpoint sender;
+    boost::system::error_code ec;
+    size_t n = socket.receive_from(asio::buffer(buf), sender, 0, ec);
+    if (ec) return {};
+    if (from) *from = sender;
+    return std::string(buf, n);
+  }
+  udp::endpoint endpoint() { return socket.local_endpoint(); }
+  udp::socket socket;
+};
+
+udp::endpoint relayedAddress(const stun::Message& m) {
+  auto a = m.find(stun::attr::XorRelayedAddress);
+  if (!a) return {};
+  auto addr = stun::decodeXorAddress(*a, m.id);
+  return {addr->ip, addr->port};
+}
+
+TEST_F(RelayTest, BindingAnswersWithTheClientsAddressOnEveryTransport) {
+  for (bool overTcp : {false, true}) {
+    Client c(io, overTcp ? tcpAddr() : udpAddr, overTcp);
+    auto r = c.request(stun::method::Binding, [](stun::Builder&) {}, false);
+    ASSERT_EQ(Client::errorCode(r), 0) << "over tcp: " << overTcp;
+    auto mapped = stun::decodeXorAddress(*r.find(stun::attr::XorMappedAddress), r.id);
+    EXPECT_EQ(udp::endpoint(mapped->ip, mapped->port), c.localEndpoint());
+  }
+}
+
+TEST_F(RelayTest, AllocateChallengesThenSucceedsAndARetransmissionGetsTheSameAnswer) {
+  Client c(io, udpAddr);
+  auto challenge = c.request(stun::method::Allocate, Client::udpTransport, false);
+  ASSERT_EQ(Client::errorCode(challenge), 401);
+  EXPECT_EQ(stun::decodeString(*challenge.find(stun::attr::Realm)), kRealm);
+  c.nonce = *stun::decodeString(*challenge.find(stun::attr::Nonce));
+
+  auto tid = stun::newTransactionId();
+  auto ok = c.request(stun::method::Allocate, Client::udpTransport, true, tid);
+  ASSERT_EQ(Client::errorCode(ok), 0);
+  Bytes first = c.lastBytes();
+  auto key = turn::longTermKeyBytes(c.username, kRealm, c.password);
+  EXPECT_TRUE(stun::checkIntegrity(ok, key));
+  auto relayed = relayedAddress(ok);
+  EXPECT_EQ(relayed.address(), udpAddr.address());
+  EXPECT_GE(relayed.port(), minPort);
+  EXPECT_LE(relayed.port(), minPort + 50);
+  EXPECT_EQ(stun::decodeUint32(*ok.find(stun::attr::Lifetime)), 600u);
+
+  auto again = c.request(stun::method::Allocate, Client::udpTransport, true, tid);
+  EXPECT_EQ(c.lastBytes(), first);
+  EXPECT_EQ(Client::errorCode(c.request(stun::method::Allocate, Client::udpTransport)), 437);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(created.size(), 1u);
+  EXPECT_NE(created[0].find("UDP 127.0.0.1:"), std::string::npos);
+}
+
+TEST_F(RelayTest, AllocateErrors) {
+  const uint8_t tcpProto[] = {6, 0, 0, 0};
+  const uint8_t evenPort[] = {0x80, 0, 0, 0};
+  const uint8_t ipv6Family[] = {2, 0, 0, 0};
+  struct Case {
+    const char* name;
+    std::function<void(stun::Builder&)> attrs;
+    std::function<void(Client&)> prepare;
+    int code;
+  };
+  auto none = [](Client&) {};
+  std::vector<Case> cases = {
+      {"tcp relay", [&](stun::Builder& b) { b.add(stun::attr::RequestedTransport, tcpProto); }, none, 442},
+      {"no transport", [](stun::Builder&) {}, none, 400},
+      {"even port", [&](stun::Builder& b) { Client::udpTransport(b); b.add(stun::attr::EvenPort, evenPort); }, none, 420},
+      {"ipv6 relay", [&](stun::Builder& b) { Client::udpTransport(b); b.add(stun::attr::RequestedAddressFamily, ipv6Family); }, none, 440},
+      {"wrong password", Client::udpTransport, [](Client& c) { c.password = "nope"; }, 401},
+      {"expired", Client::udpTransport, [](Client& c) { c.useCredentials(turn::mintCredentials(kSecret, "a", -2s)); }, 401},
+      {"no expiry", Client::udpTransport, [](Client& c) { c.username = "alice"; c.password = turn::turnPassword(kSecret, "alice"); }, 401},
+      {"forged nonce", Client::udpTransport, [](Client& c) { c.nonce[20] ^= 1; }, 438},
+      {"foreign realm", Client::udpTransport, [](Client& c) { c.nonce = "x"; }, 438},
+  };
+  for (auto& tc : cases) {
+    Client c(io, udpAddr);
+    c.fetchNonce();
+    tc.prepare(c);
+    auto r = c.request(stun::method::Allocate, tc.attrs);
+    EXPECT_EQ(Client::errorCode(r), tc.code) << tc.name;
+    if (tc.code == 420) {
+      auto unknown = stun::decodeUnknownAttributes(*r.find(stun::attr::UnknownAttributes));
+      EXPECT_EQ(unknown, std::vector<uint16_t>{stun::attr::EvenPort});
+    }
+    if (tc.code == 438) {  // a fresh nonce comes with it, and works
+      c.nonce = *stun::decodeString(*r.find(stun::attr::Nonce));
+      EXPECT_EQ(stun::decodeString(*r.find(stun::attr::Realm)), kRealm);
+      EXPECT_EQ(Client::errorCode(c.request(stun::method::Allocate, Client::udpTransport)), 0);
+    }
+  }
+}
+
+TEST_F(RelayTest, OptionalUnknownAttributesAreIgnored) {
+  Client c(io, udpAddr);
+  c.fetchNonce();
+  const uint8_t opaque[] = {1, 2, 3, 4};
+  auto r = c.request(stun::method::Allocate, [&](stun::Builder& b) {
+    Client::udpTransport(b);
+    b.add(0xFF05, opaque);
+  });
+  EXPECT_EQ(Client::errorCode(r), 0);
+}
+
+TEST_F(RelayTest, QuotaRefusalIs486) {
+  allowAllocations = false;
+  Client c(io, udpAddr);
+  EXPECT_EQ(Client::errorCode(c.allocate()), 486);
+  allowAllocations = true;
+  EXPECT_EQ(Client::errorCode(c.allocate()), 0);
+}
+
+TEST_F(RelayTest, SendAndDataIndicationsAndChannelsCarryDataBothWays) {
+  for (bool overTcp : {false, true}) {
+    SCOPED_TRACE(overTcp ? "tcp" : "udp");
+    Client c(io, overTcp ? tcpAddr() : udpAddr, overTcp);
+    auto alloc = c.allocate();
+    ASSERT_EQ(Client::errorCode(alloc), 0);
+    udp::endpoint relayed = relayedAddress(alloc);
+    Peer peer(io);
+
+    ASSERT_EQ(Client::errorCode(c.request(stun::method::CreatePermission, withPeer(peer.endpoint()))), 0);
+
+    stun::Builder send(stun::method::Send, stun::Class::Indication, stun::newTransactionId());
+    send.addXorAddress(stun::attr::XorPeerAddress, peerAddress(peer.endpoint()));
+    send.addString(stun::attr::Data, "to peer");
+    c.sendRaw(send.bytes());
+    udp::endpoint from;
+    EXPECT_EQ(peer.receive(&from), "to peer");
+    EXPECT_EQ(from, relayed);
+
+    // Permissions are per IP address: a peer on another address is dropped. The relay
+    // reads its socket in order, so the permitted datagram sent next comes first.
+    Peer stranger(io, "127.0.0.2");
+    stranger.socket.send_to(asio::buffer(std::string("unpermitted")), relayed);
+    peer.socket.send_to(asio::buffer(std::string("to client")), relayed);
+    auto data = stun::parse(c.receive());
+    ASSERT_TRUE(data);
+    EXPECT_EQ(data->method, stun::method::Data);
+    auto payload = data->find(stun::attr::Data);
+    EXPECT_EQ(std::string(payload->value.begin(), payload->value.end()), "to client");
+
+    ASSERT_EQ(Client::errorCode(c.request(stun::method::ChannelBind, withChannel(0x4001, peer.endpoint()))), 0);
+    std::string odd = "five!";  // not a multiple of four: padding on streams
+    c.sendRaw(stun::encodeChannelData(0x4001, asBytes(odd), overTcp));
+    EXPECT_EQ(peer.receive(), odd);
+    peer.socket.send_to(asio::buffer(odd), relayed);
+    Bytes frame = c.receive();
+    auto cd = stun::parseChannelData(frame);
+    ASSERT_TRUE(cd);
+    EXPECT_EQ(cd->channel, 0x4001);
+    EXPECT_EQ(std::string(cd->data.begin(), cd->data.end()), odd);
+    EXPECT_EQ(frame.size(), overTcp ? 12u : 9u);
+
+    // Another channel for the same peer, or this channel for another peer: 400.
+    Peer other(io);
+    EXPECT_EQ(Client::errorCode(c.request(stun::method::ChannelBind, withChannel(0x4002, peer.endpoint()))), 400);
+    EXPECT_EQ(Client::errorCode(c.request(stun::method::ChannelBind, withChannel(0x4001, other.endpoint()))), 400);
+    EXPECT_EQ(Client::errorCode(c.request(stun::method::ChannelBind, withChannel(0x3FFF, other.endpoint()))), 400);
+    // Rebinding the same pair refreshes it.
+    EXPECT_EQ(Client::errorCode(c.request(stun::method::ChannelBind, withChannel(0x4001, peer.endpoint()))), 0);
+  }
+}
+
+TEST_F(RelayTest, ChannelBindInstallsThePermission) {
+  Client c(io, udpAddr);
+  udp::endpoint relayed = relayedAddress(c.allocate());
+  Peer peer(io);
+  ASSERT_EQ(Client::errorCode(c.request(stun::method::ChannelBind, withChannel(0x7FFF, peer.endpoint()))), 0);
+  peer.socket.send_to(asio::buffer(std::string("hi")), relayed);
+  auto cd = stun::parseChannelData(c.receive());
+  ASSERT_TRUE(cd);
+  EXPECT_EQ(cd->channel, 0x7FFF);
+}
+
+TEST_F(RelayTest, RefreshWithLifetimeZeroDeletesTheAllocationAndFreesItsPort) {
+  Client c(io, udpAddr);
+  udp::endpoint relayed = relayedAddress(c.allocate());
+  auto r = c.request(stun::method::Refresh, withLifetime(0));
+  ASSERT_EQ(Client::errorCode(r), 0);
+  EXPECT_EQ(stun::decodeUint32(*r.find(stun::attr::Lifetime)), 0u);
+  EXPECT_EQ(Client::errorCode(c.request(stun::method::Refresh, withLifetime(600))), 437);
+  EXPECT_EQ(deletedCount(), 1u);
+  udp::socket again(io);
+  again.open(udp::v4());
+  boost::system::error_code ec;
+  again.bind(relayed, ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+TEST_F(RelayTest, RefreshClampsTheLifetimeAndRequiresTheAllocationsUser) {
+  Client c(io, udpAddr);
+  ASSERT_EQ(Client::errorCode(c.allocate()), 0);
+  auto r = c.request(stun::method::Refresh, withLifetime(100000));
+  EXPECT_EQ(stun::decodeUint32(*r.find(stun::attr::Lifetime)), 3600u);
+  c.useCredentials(turn::mintCredentials(kSecret, "mallory", 1h));
+  EXPECT_EQ(Client::errorCode(c.request(stun::method::Refresh, withLifetime(600))), 441);
+}
+
+TEST_F(RelayTest, ForbiddenPeersGet403) {
+  restartRelay(/*allowLoopback=*/false);
+  Client c(io, udpAddr);
+  ASSERT_EQ(Client::errorCode(c.allocate()), 0);
+  for (const char* peer : {"127.0.0.1", "0.0.0.0", "169.254.169.254", "224.0.0.1", "255.255.255.255"}) {
+    udp::endpoint e(ip::make_address(peer), 9);
+    EXPECT_EQ(Client::errorCode(c.request(stun::method::CreatePermission, withPeer(e))), 403) << peer;
+    EXPECT_EQ(Client::errorCode(c.request(stun::method::ChannelBind, withChannel(0x4000, e))), 403) << peer;
+  }
+  udp::endpoint lan(ip::make_address("192.168.1.20"), 9);
+  EXPECT_EQ(Client::errorCode(c.request(stun::method::CreatePermission, withPeer(lan))), 0);
+  udp::endpoint v6(ip::make_address("2001:db8::1"), 9);
+  EXPECT_EQ(Client::errorCode(c.request(stun::method::CreatePermission, withPeer(v6))), 443);
+}
+
+TEST(PeerPolicy, IPv4HiddenInIPv6FormsIsJudgedAsIPv4) {
+  struct Case {
+    const char* addr;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"::ffff:127.0.0.1", false},  {"::127.0.0.1", false},       {"2002:7f00:1::", false},
+      {"64:ff9b::a9fe:a9fe", false}, {"64:ff9b:1::7f00:1", false}, {"::1", false},
+      {"fe80::1", false},            {"ff02::1", false},           {"::", false},
+      {"::ffff:8.8.8.8", true},      {"2002:808:808::", true},     {"2001:db8::1", true},
+      {"10.1.2.3", true},
+  };
+  for (auto& c : cases)
+    EXPECT_EQ(turn::peerAllowed(ip::make_address(c.addr), false), c.allowed) << c.addr;
+  EXPECT_TRUE(turn::peerAllowed(ip::make_address("::ffff:127.0.0.1"), true));
+  EXPECT_FALSE(turn::peerAllowed(ip::make_address("169.254.169.254"), true));
+}
+
+TEST_F(RelayTest, GarbageNeverStopsTheRelay) {
+  Client c(io, udpAddr);
+  auto valid = stun::Builder(stun::method::Binding, stun::Class::Request, stun::newTransactionId()).take();
+  std::vector<Bytes> junk = {
+      {},
+      {0x00, 0x01},
+      Bytes(valid.begin(), valid.begin() + 19),
+      {0x40, 0x00, 0xFF, 0xFF, 1, 2},  // ChannelData claiming more than it has
+      {0x40, 0x01, 0x00, 0x01, 1},     // ChannelData with no allocation
+      Bytes(3000, 0xAB),
+  };
+  Bytes badLength = valid;
+  badLength[3] = 8;  // says 8 bytes of attributes, has none
+  junk.push_back(badLength);
+  for (auto& j : junk) c.sendRaw(j);
+  // A request with an unknown method gets 400, and Binding still works afterwards.
+  stun::TransactionId tid = stun::newTransactionId();
+  EXPECT_EQ(Client::errorCode(c.request(0x0FF, [](stun::Builder&) {}, false, tid)), 400);
+  EXPECT_EQ(Client::errorCode(c.request(stun::method::Binding, [](stun::Builder&) {}, false)), 0);
+
+  // On a stream, bytes that are neither STUN nor ChannelData end the connection.
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(udpAddr.address(), tcpPort));
+  setReceiveTimeout(s.native_handle(), 2s);
+  const uint8_t bogus[] = {0xC0, 0, 0, 0};
+  asio::write(s, asio::buffer(bogus));
+  char byte;
+  boost::system::error_code ec;
+  s.read_some(asio::buffer(&byte, 1), ec);
+  EXPECT_EQ(ec, asio::error::eof);
+}
+
+TEST_F(RelayTest, ClosingEndsAllocationsAndFreesEveryPort) {
+  Client a(io, udpAddr);
+  Client b(io, tcpAddr(), true);
+  udp::endpoint ra = relayedAddress(a.allocate());
+  udp::endpoint rb = relayedAddress(b.allocate());
+  ASSERT_TRUE(server_->close());
+  server_.reset();
+  EXPECT_EQ(deletedCount(), 2u);
+  for (auto e : {ra, rb, udpAddr}) {
+    udp::socket s(io);
+    s.open(udp::v4());
+    boost::system::error_code ec;
+    s.bind(e, ec);
+    EXPECT_FALSE(ec) << e << ": " << ec.message();
+  }
+  tcp::acceptor t(io);
+  t.open(tcp::v4());
+  t.set_option(tcp::acceptor::reuse_address(true));  // b's connection lingers in TIME_WAIT
+  boost::system::error_code ec;
+  t.bind(tcp::endpoint(udpAddr.address(), tcpPort), ec);
+  EXPECT_FALSE(ec) << ec.message();
+}
+
+}  // namespace
