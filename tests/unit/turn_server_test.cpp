@@ -294,6 +294,7 @@ TEST_F(RelayTest, AllocateErrors) {
   const uint8_t tcpProto[] = {6, 0, 0, 0};
   const uint8_t evenPort[] = {0x80, 0, 0, 0};
   const uint8_t ipv6Family[] = {2, 0, 0, 0};
+  const uint8_t token[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   struct Case {
     const char* name;
     std::function<void(stun::Builder&)> attrs;
@@ -304,7 +305,13 @@ TEST_F(RelayTest, AllocateErrors) {
   std::vector<Case> cases = {
       {"tcp relay", [&](stun::Builder& b) { b.add(stun::attr::RequestedTransport, tcpProto); }, none, 442},
       {"no transport", [](stun::Builder&) {}, none, 400},
-      {"even port", [&](stun::Builder& b) { Client::udpTransport(b); b.add(stun::attr::EvenPort, evenPort); }, none, 420},
+      {"change request", [&](stun::Builder& b) { Client::udpTransport(b); b.add(0x0003, evenPort); }, none, 420},
+      {"token and even port", [&](stun::Builder& b) {
+         Client::udpTransport(b);
+         b.add(stun::attr::EvenPort, std::span(evenPort, 1));
+         b.add(stun::attr::ReservationToken, std::span(token, 8));
+       }, none, 400},
+      {"unknown token", [&](stun::Builder& b) { Client::udpTransport(b); b.add(stun::attr::ReservationToken, std::span(token, 8)); }, none, 508},
       {"ipv6 relay", [&](stun::Builder& b) { Client::udpTransport(b); b.add(stun::attr::RequestedAddressFamily, ipv6Family); }, none, 440},
       {"wrong password", Client::udpTransport, [](Client& c) { c.password = "nope"; }, 401},
       {"expired", Client::udpTransport, [](Client& c) { c.useCredentials(turn::mintCredentials(kSecret, "a", -2s)); }, 401},
@@ -320,7 +327,7 @@ TEST_F(RelayTest, AllocateErrors) {
     EXPECT_EQ(Client::errorCode(r), tc.code) << tc.name;
     if (tc.code == 420) {
       auto unknown = stun::decodeUnknownAttributes(*r.find(stun::attr::UnknownAttributes));
-      EXPECT_EQ(unknown, std::vector<uint16_t>{stun::attr::EvenPort});
+      EXPECT_EQ(unknown, std::vector<uint16_t>{0x0003});
     }
     if (tc.code == 438) {  // a fresh nonce comes with it, and works
       c.nonce = *stun::decodeString(*r.find(stun::attr::Nonce));
@@ -339,6 +346,36 @@ TEST_F(RelayTest, OptionalUnknownAttributesAreIgnored) {
     b.add(0xFF05, opaque);
   });
   EXPECT_EQ(Client::errorCode(r), 0);
+}
+
+// RFC 5766 section 6.2: an even port, the next one reserved and handed out by token.
+TEST_F(RelayTest, EvenPortReservesTheNextPortForItsToken) {
+  Client first(io, udpAddr);
+  first.fetchNonce();
+  const uint8_t reserveBit[] = {0x80};
+  auto r = first.request(stun::method::Allocate, [&](stun::Builder& b) {
+    Client::udpTransport(b);
+    b.add(stun::attr::EvenPort, reserveBit);
+  });
+  ASSERT_EQ(Client::errorCode(r), 0);
+  uint16_t port = relayedAddress(r).port();
+  EXPECT_EQ(port % 2, 0);
+  auto token = r.find(stun::attr::ReservationToken);
+  ASSERT_TRUE(token);
+  Bytes tokenBytes(token->value.begin(), token->value.end());
+
+  Client second(io, udpAddr);
+  second.fetchNonce();
+  auto withToken = [&](stun::Builder& b) {
+    Client::udpTransport(b);
+    b.add(stun::attr::ReservationToken, tokenBytes);
+  };
+  auto next = second.request(stun::method::Allocate, withToken);
+  ASSERT_EQ(Client::errorCode(next), 0);
+  EXPECT_EQ(relayedAddress(next).port(), port + 1);
+  Client third(io, udpAddr);
+  third.fetchNonce();
+  EXPECT_EQ(Client::errorCode(third.request(stun::method::Allocate, withToken)), 508);  // used up
 }
 
 TEST_F(RelayTest, QuotaRefusalIs486) {
