@@ -8,6 +8,8 @@
 #include <random>
 #include <set>
 
+#include <netinet/in.h>
+
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -35,6 +37,9 @@ constexpr std::chrono::seconds kChannelLifetime = 600s;
 // Chrome treats a stale nonce on Allocate as fatal, so nonces outlive any allocation dance.
 constexpr std::chrono::seconds kNonceLifetime = 3600s;
 constexpr size_t kMaxPermissions = 1024;
+// RFC 5766 section 6.2: a port reserved by EVEN-PORT is held for about 30 seconds.
+constexpr std::chrono::seconds kReservationLifetime = 30s;
+constexpr size_t kMaxReservations = 1024;
 constexpr size_t kMaxStreamConnections = 1024;
 constexpr size_t kMaxStreamQueue = 1 << 20;
 constexpr size_t kStreamBufferStart = 4096;
@@ -99,9 +104,13 @@ bool understood(uint16_t type, uint16_t method) {
     case stun::attr::ChannelNumber:
     case stun::attr::Data:
       return true;
-    // A Send indication may ask for DF; sending without it only loses the hint.
+    // DF on Allocate is honoured on the relay socket; on a Send indication sending
+    // without it only loses the hint.
     case stun::attr::DontFragment:
-      return method == stun::method::Send;
+      return method == stun::method::Send || method == stun::method::Allocate;
+    case stun::attr::EvenPort:
+    case stun::attr::ReservationToken:
+      return method == stun::method::Allocate;
     default:
       return !stun::attr::comprehensionRequired(type);
   }
@@ -119,22 +128,49 @@ namespace {
 std::string endpointText(const udp::endpoint& e) { return turn::endpointText(e.address(), e.port()); }
 }  // namespace
 
-Result<RelayAddressGenerator::Relay> RelayAddressGenerator::allocate(asio::io_context& io) const {
-  thread_local std::mt19937 rng{std::random_device{}()};
-  std::uniform_int_distribution<int> pick(minPort, maxPort);
+namespace {
+
+Result<udp::socket> bindRelay(asio::io_context& io, const udp::endpoint& at) {
   boost::system::error_code ec;
+  udp::socket socket(io);
+  socket.open(at.protocol(), ec);
+  if (!ec) socket.bind(at, ec);
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) return fail(ec);
+  return socket;
+}
+
+}  // namespace
+
+Result<RelayAddressGenerator::Relay> RelayAddressGenerator::allocate(asio::io_context& io, bool even,
+                                                                     bool reserveNext) const {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  int low = minPort, high = reserveNext ? maxPort - 1 : maxPort;
+  if (even) low += low % 2;
+  int choices = even ? (high - low) / 2 + 1 : high - low + 1;
+  if (choices < 1) return fail("no relay port fits in " + std::to_string(minPort) + "-" + std::to_string(maxPort));
+  std::uniform_int_distribution<int> pick(0, choices - 1);
+  Error last{"no relay port free"};
   for (int attempt = 0; attempt < 10; ++attempt) {
-    udp::socket socket(io);
-    udp::endpoint local(bindIP, static_cast<uint16_t>(pick(rng)));
-    socket.open(local.protocol(), ec);
-    if (ec) continue;
-    socket.bind(local, ec);
-    if (ec) continue;
-    socket.non_blocking(true, ec);
-    return Relay{std::move(socket), udp::endpoint(publicIP, local.port())};
+    auto port = static_cast<uint16_t>(low + pick(rng) * (even ? 2 : 1));
+    auto socket = bindRelay(io, udp::endpoint(bindIP, port));
+    if (!socket) {
+      last = socket.error();
+      continue;
+    }
+    Relay relay{std::move(*socket), udp::endpoint(publicIP, port), std::nullopt};
+    if (reserveNext) {
+      auto next = bindRelay(io, udp::endpoint(bindIP, static_cast<uint16_t>(port + 1)));
+      if (!next) {
+        last = next.error();
+        continue;
+      }
+      relay.next.emplace(std::move(*next));
+    }
+    return relay;
   }
   return fail("no relay port free in " + std::to_string(minPort) + "-" + std::to_string(maxPort) +
-              (ec ? ": " + ec.message() : ""));
+              ": " + last.message);
 }
 
 class StreamConnection;
@@ -222,6 +258,8 @@ public:
     connections_.clear();
     auto all = udpAllocations_;
     for (auto& [_, a] : all) deleteAllocation(a);
+    for (auto& [_, r] : reservations_) r.expiry.cancel();
+    reservations_.clear();
   }
 
   // Entry points of the transports.
@@ -313,6 +351,12 @@ private:
 
   // RFC 5389 section 10.1.2 / RFC 5766 section 4: Binding needs no credentials.
   void onBinding(const Client& c, const stun::Message& m) {
+    if (auto unknown = unknownAttributes(m); !unknown.empty()) {
+      return respond(c, m, stun::Class::Error, nullptr, [&](stun::Builder& b) {
+        b.addErrorCode(420, reasonPhrase(420));
+        b.addUnknownAttributes(unknown);
+      });
+    }
     respond(c, m, stun::Class::Success, nullptr, [&](stun::Builder& b) {
       b.addXorAddress(stun::attr::XorMappedAddress, {unmapped(c.addr.address()), c.addr.port()});
     });
@@ -329,6 +373,8 @@ private:
     auto key = authenticate(c, m, alloc.get());
     if (!key) return;
     if (auto unknown = unknownAttributes(m); !unknown.empty()) {
+      log_.debug(strprintf("unknown attribute 0x%04x in a request from %s", unknown[0],
+                           endpointText(c.addr).c_str()));
       return respond(c, m, stun::Class::Error, &*key, [&](stun::Builder& b) {
         b.addErrorCode(420, reasonPhrase(420));
         b.addUnknownAttributes(unknown);
@@ -456,11 +502,15 @@ private:
     std::string username = *stun::decodeString(*m.find(stun::attr::Username));
     std::string clientText = endpointText(c.addr);
     if (quota_ && !quota_(username, realm_, clientText)) return respondError(c, m, 486, &key);
-    auto relay = relays_.allocate(*io_);
+    auto relay = relayFor(m);
     if (!relay) {
+      if (relay.error().code == std::errc::invalid_argument) return respondError(c, m, 400, &key);
       log_.warn("allocation failed src=" + clientText + ": " + relay.error().message);
       return respondError(c, m, 508, &key);
     }
+    std::optional<uint64_t> token;
+    if (relay->next) token = reserve(std::move(*relay->next), relay->relayed);
+    if (m.find(stun::attr::DontFragment)) setDontFragment(relay->socket);
     auto alloc = std::make_shared<Allocation>(*io_, std::move(relay->socket), relay->relayed);
     alloc->client = c.addr;
     alloc->server = c.server;
@@ -475,6 +525,11 @@ private:
     b.addXorAddress(stun::attr::XorRelayedAddress, {alloc->relayed.address(), alloc->relayed.port()});
     b.addUint32(stun::attr::Lifetime, static_cast<uint32_t>(lifetime.count()));
     b.addXorAddress(stun::attr::XorMappedAddress, {unmapped(c.addr.address()), c.addr.port()});
+    if (token) {
+      uint8_t bytes[8];
+      for (int i = 0; i < 8; ++i) bytes[i] = static_cast<uint8_t>(*token >> (56 - 8 * i));
+      b.add(stun::attr::ReservationToken, bytes);
+    }
     b.addIntegrity(key);
     if (m.find(stun::attr::Fingerprint)) b.addFingerprint();
     alloc->allocateResponse = b.take();
@@ -486,6 +541,53 @@ private:
     if (onCreated_)
       onCreated_(clientText, endpointText(c.server), c.protocol(), username, realm_,
                  endpointText(alloc->relayed), 0);
+  }
+
+  // The relay socket of an Allocate: a reserved one named by RESERVATION-TOKEN, or a
+  // fresh port, even when EVEN-PORT asks for it, with the next one reserved when its
+  // R bit is set (RFC 5766 sections 6.2 and 14.6).
+  Result<RelayAddressGenerator::Relay> relayFor(const stun::Message& m) {
+    auto token = m.find(stun::attr::ReservationToken);
+    auto even = m.find(stun::attr::EvenPort);
+    if (token) {
+      if (even || token->value.size() != 8) return badRequest();
+      uint64_t id = 0;
+      for (uint8_t b : token->value) id = id << 8 | b;
+      auto it = reservations_.find(id);
+      if (it == reservations_.end()) return fail("unknown reservation token");
+      RelayAddressGenerator::Relay relay{std::move(it->second.socket), it->second.relayed, std::nullopt};
+      it->second.expiry.cancel();
+      reservations_.erase(it);
+      return relay;
+    }
+    if (even && even->value.size() != 1) return badRequest();
+    bool reserveNext = even && (even->value[0] & 0x80) && reservations_.size() < kMaxReservations;
+    return relays_.allocate(*io_, even != nullptr, reserveNext);
+  }
+
+  // RFC 5766 section 14.8: datagrams to peers go out with the DF bit set.
+  static void setDontFragment(udp::socket& socket) {
+    int on = IP_PMTUDISC_DO;
+    int fd = socket.native_handle();
+    if (socket.local_endpoint().address().is_v4()) setsockopt(fd, IPPROTO_IP, IP_MTU_DISCOVER, &on, sizeof on);
+    else setsockopt(fd, IPPROTO_IPV6, IPV6_MTU_DISCOVER, &on, sizeof on);
+  }
+
+  static tl::unexpected<Error> badRequest() {
+    return fail("malformed EVEN-PORT or RESERVATION-TOKEN", std::make_error_code(std::errc::invalid_argument));
+  }
+
+  uint64_t reserve(udp::socket socket, const udp::endpoint& relayed) {
+    uint64_t id = 0;
+    auto bytes = randomBytes(8);
+    for (uint8_t b : bytes ? *bytes : Bytes(8, 1)) id = id << 8 | b;
+    auto [it, _] = reservations_.try_emplace(id, std::move(socket),
+                                             udp::endpoint(relayed.address(), relayed.port() + 1), *io_);
+    it->second.expiry.expires_after(kReservationLifetime);
+    it->second.expiry.async_wait([self = shared_from_this(), id](auto ec) {
+      if (!ec) self->reservations_.erase(id);
+    });
+    return id;
   }
 
   // RFC 5766 section 7.2; a lifetime of 0 deletes the allocation.
@@ -674,6 +776,14 @@ private:
   bool closing_ = false;
   std::array<uint8_t, 65536> buf_{};
   std::map<udp::endpoint, std::shared_ptr<Allocation>> udpAllocations_;
+  struct Reservation {
+    Reservation(udp::socket s, udp::endpoint r, asio::io_context& io)
+        : socket(std::move(s)), relayed(r), expiry(io) {}
+    udp::socket socket;
+    udp::endpoint relayed;
+    asio::steady_timer expiry;
+  };
+  std::map<uint64_t, Reservation> reservations_;
   std::vector<std::weak_ptr<StreamConnection>> connections_;
   size_t streamCount_ = 0;
 

@@ -34,8 +34,11 @@ struct RelayAddressGenerator {
   struct Relay {
     boost::asio::ip::udp::socket socket;
     boost::asio::ip::udp::endpoint relayed;
+    // With `reserveNext`: the socket of the following port, held for a later allocation.
+    std::optional<boost::asio::ip::udp::socket> next;
   };
-  Result<Relay> allocate(boost::asio::io_context& io) const;
+  // `even` asks for an even port (RFC 5766 EVEN-PORT); `reserveNext` also binds port + 1.
+  Result<Relay> allocate(boost::asio::io_context& io, bool even = false, bool reserveNext = false) const;
 };
 
 // Text form "host:port" ("[v6]:port") used in callbacks and logs.

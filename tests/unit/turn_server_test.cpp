@@ -17,6 +17,7 @@
 #include "turn/peer_policy.h"
 #include "turn/server.h"
 #include "turn/stun.h"
+#include "turn_test_client.h"
 
 namespace asio = boost::asio;
 namespace ip = boost::asio::ip;
@@ -26,126 +27,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const std::string kSecret = "test-secret";
-const std::string kRealm = "relay.test";
-
-void setReceiveTimeout(int fd, std::chrono::milliseconds t) {
-  timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>(t.count() % 1000 * 1000)};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
-
-// Frames on a stream as the relay writes them (padded ChannelData, whole messages).
-Bytes readFrame(tcp::socket& s) {
-  Bytes head(4);
-  boost::system::error_code ec;
-  if (asio::read(s, asio::buffer(head), ec) != 4) return {};
-  size_t len = head[2] << 8 | head[3];
-  size_t rest = (head[0] & 0xC0) == 0x40 ? (len + 3) / 4 * 4 : 16 + len;
-  Bytes body(rest);
-  if (asio::read(s, asio::buffer(body), ec) != rest) return {};
-  head.insert(head.end(), body.begin(), body.end());
-  return head;
-}
-
-// A TURN client over UDP or TCP, blocking with a receive time-out of two seconds.
-class Client {
-public:
-  Client(asio::io_context& io, udp::endpoint server, bool overTcp = false)
-      : udp_(io), tcp_(io), server_(server), overTcp_(overTcp) {
-    if (overTcp) {
-      tcp_.connect(tcp::endpoint(server.address(), server.port()));
-      setReceiveTimeout(tcp_.native_handle(), 2s);
-    } else {
-      udp_.open(udp::v4());
-      udp_.bind(udp::endpoint(ip::make_address("127.0.0.1"), 0));
-      setReceiveTimeout(udp_.native_handle(), 2s);
-    }
-    useCredentials(turn::mintCredentials(kSecret, "alice", 1h));
-  }
-
-  void useCredentials(const turn::Credentials& c) {
-    username = c.username;
-    password = c.password;
-  }
-
-  void sendRaw(std::span<const uint8_t> bytes) {
-    if (overTcp_) asio::write(tcp_, asio::buffer(bytes.data(), bytes.size()));
-    else udp_.send_to(asio::buffer(bytes.data(), bytes.size()), server_);
-  }
-
-  // The next datagram or frame; empty after the time-out.
-  Bytes receive() {
-    if (overTcp_) return readFrame(tcp_);
-    Bytes buf(70000);
-    udp::endpoint from;
-    boost::system::error_code ec;
-    size_t n = udp_.receive_from(asio::buffer(buf), from, 0, ec);
-    if (ec) return {};
-    buf.resize(n);
-    return buf;
-  }
-
-  // Sends a request and returns the parsed answer with the same transaction ID.
-  // `attrs` adds the request's own attributes; credentials follow when `sign`.
-  template <class Attrs>
-  stun::Message request(uint16_t method, Attrs attrs, bool sign = true,
-                        std::optional<stun::TransactionId> id = std::nullopt) {
-    stun::TransactionId tid = id ? *id : stun::newTransactionId();
-    stun::Builder b(method, stun::Class::Request, tid);
-    attrs(b);
-    if (sign) {
-      b.addString(stun::attr::Username, username);
-      b.addString(stun::attr::Realm, kRealm);
-      b.addString(stun::attr::Nonce, nonce);
-      b.addIntegrity(turn::longTermKeyBytes(username, kRealm, password));
-    }
-    sendRaw(b.bytes());
-    for (;;) {
-      last_ = receive();
-      if (last_.empty()) return {};
-      auto m = stun::parse(last_);
-      if (m && m->id == tid) return *m;
-    }
-  }
-
-  // Fetches a nonce the way every client starts: an unsigned Allocate and its 401.
-  void fetchNonce() {
-    auto r = request(stun::method::Allocate, udpTransport, false);
-    ASSERT_EQ(errorCode(r), 401);
-    nonce = *stun::decodeString(*r.find(stun::attr::Nonce));
-  }
-
-  stun::Message allocate() {
-    if (nonce.empty()) fetchNonce();
-    return request(stun::method::Allocate, udpTransport);
-  }
-
-  static void udpTransport(stun::Builder& b) {
-    const uint8_t udpProto[] = {17, 0, 0, 0};
-    b.add(stun::attr::RequestedTransport, udpProto);
-  }
-
-  static int errorCode(const stun::Message& m) {
-    if (m.cls != stun::Class::Error) return m.cls == stun::Class::Success ? 0 : -1;
-    auto a = m.find(stun::attr::ErrorCode);
-    return a ? stun::decodeErrorCode(*a)->code : -1;
-  }
-
-  udp::endpoint localEndpoint() {
-    if (overTcp_) return {tcp_.local_endpoint().address(), tcp_.local_endpoint().port()};
-    return udp_.local_endpoint();
-  }
-
-  std::string username, password, nonce;
-  const Bytes& lastBytes() const { return last_; }
-
-private:
-  udp::socket udp_;
-  tcp::socket tcp_;
-  udp::endpoint server_;
-  bool overTcp_;
-  Bytes last_;
-};
+using namespace turn_test;
 
 stun::Address peerAddress(const udp::endpoint& e) { return {e.address(), e.port()}; }
 
@@ -294,6 +176,7 @@ TEST_F(RelayTest, AllocateErrors) {
   const uint8_t tcpProto[] = {6, 0, 0, 0};
   const uint8_t evenPort[] = {0x80, 0, 0, 0};
   const uint8_t ipv6Family[] = {2, 0, 0, 0};
+  const uint8_t token[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   struct Case {
     const char* name;
     std::function<void(stun::Builder&)> attrs;
@@ -304,7 +187,13 @@ TEST_F(RelayTest, AllocateErrors) {
   std::vector<Case> cases = {
       {"tcp relay", [&](stun::Builder& b) { b.add(stun::attr::RequestedTransport, tcpProto); }, none, 442},
       {"no transport", [](stun::Builder&) {}, none, 400},
-      {"even port", [&](stun::Builder& b) { Client::udpTransport(b); b.add(stun::attr::EvenPort, evenPort); }, none, 420},
+      {"change request", [&](stun::Builder& b) { Client::udpTransport(b); b.add(0x0003, evenPort); }, none, 420},
+      {"token and even port", [&](stun::Builder& b) {
+         Client::udpTransport(b);
+         b.add(stun::attr::EvenPort, std::span(evenPort, 1));
+         b.add(stun::attr::ReservationToken, std::span(token, 8));
+       }, none, 400},
+      {"unknown token", [&](stun::Builder& b) { Client::udpTransport(b); b.add(stun::attr::ReservationToken, std::span(token, 8)); }, none, 508},
       {"ipv6 relay", [&](stun::Builder& b) { Client::udpTransport(b); b.add(stun::attr::RequestedAddressFamily, ipv6Family); }, none, 440},
       {"wrong password", Client::udpTransport, [](Client& c) { c.password = "nope"; }, 401},
       {"expired", Client::udpTransport, [](Client& c) { c.useCredentials(turn::mintCredentials(kSecret, "a", -2s)); }, 401},
@@ -320,7 +209,7 @@ TEST_F(RelayTest, AllocateErrors) {
     EXPECT_EQ(Client::errorCode(r), tc.code) << tc.name;
     if (tc.code == 420) {
       auto unknown = stun::decodeUnknownAttributes(*r.find(stun::attr::UnknownAttributes));
-      EXPECT_EQ(unknown, std::vector<uint16_t>{stun::attr::EvenPort});
+      EXPECT_EQ(unknown, std::vector<uint16_t>{0x0003});
     }
     if (tc.code == 438) {  // a fresh nonce comes with it, and works
       c.nonce = *stun::decodeString(*r.find(stun::attr::Nonce));
@@ -339,6 +228,36 @@ TEST_F(RelayTest, OptionalUnknownAttributesAreIgnored) {
     b.add(0xFF05, opaque);
   });
   EXPECT_EQ(Client::errorCode(r), 0);
+}
+
+// RFC 5766 section 6.2: an even port, the next one reserved and handed out by token.
+TEST_F(RelayTest, EvenPortReservesTheNextPortForItsToken) {
+  Client first(io, udpAddr);
+  first.fetchNonce();
+  const uint8_t reserveBit[] = {0x80};
+  auto r = first.request(stun::method::Allocate, [&](stun::Builder& b) {
+    Client::udpTransport(b);
+    b.add(stun::attr::EvenPort, reserveBit);
+  });
+  ASSERT_EQ(Client::errorCode(r), 0);
+  uint16_t port = relayedAddress(r).port();
+  EXPECT_EQ(port % 2, 0);
+  auto token = r.find(stun::attr::ReservationToken);
+  ASSERT_TRUE(token);
+  Bytes tokenBytes(token->value.begin(), token->value.end());
+
+  Client second(io, udpAddr);
+  second.fetchNonce();
+  auto withToken = [&](stun::Builder& b) {
+    Client::udpTransport(b);
+    b.add(stun::attr::ReservationToken, tokenBytes);
+  };
+  auto next = second.request(stun::method::Allocate, withToken);
+  ASSERT_EQ(Client::errorCode(next), 0);
+  EXPECT_EQ(relayedAddress(next).port(), port + 1);
+  Client third(io, udpAddr);
+  third.fetchNonce();
+  EXPECT_EQ(Client::errorCode(third.request(stun::method::Allocate, withToken)), 508);  // used up
 }
 
 TEST_F(RelayTest, QuotaRefusalIs486) {

@@ -1,0 +1,168 @@
+// The relay as the launcher starts it: options checked before anything opens, the
+// per-address quota, URLs, the state file, and closing by the run's context.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <random>
+#include <thread>
+
+#include "test_support.h"
+#include "turn/embedded.h"
+#include "turn/files.h"
+#include "turn_test_client.h"
+
+namespace {
+
+using namespace turn_test;
+
+struct EmbeddedRelayTest : ::testing::Test {
+  TempDir dir;
+  ScopedEnv config{"KELVRA_CONFIG_DIR", dir.path()};
+
+  turn::TurnOptions options() {
+    std::mt19937 rng{std::random_device{}()};
+    turn::TurnOptions o;
+    o.PublicIP = ip::make_address("127.0.0.1");
+    o.BindIP = "127.0.0.1";
+    o.Port = freePort();
+    o.EnableTCP = true;
+    o.Realm = kRealm;
+    o.Secret = kSecret;
+    o.MinPort = static_cast<int>(20000 + rng() % 30000);
+    o.MaxPort = o.MinPort + 30;
+    o.AllowLoopbackPeers = true;
+    return o;
+  }
+
+  // A port free for both UDP and TCP on 127.0.0.1.
+  static int freePort() {
+    for (;;) {
+      asio::io_context io;
+      tcp::acceptor a(io, tcp::endpoint(ip::make_address("127.0.0.1"), 0));
+      int port = a.local_endpoint().port();
+      udp::socket u(io);
+      u.open(udp::v4());
+      boost::system::error_code ec;
+      u.bind(udp::endpoint(ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)), ec);
+      if (!ec) return port;
+    }
+  }
+
+  static bool udpFree(int port) {
+    asio::io_context io;
+    udp::socket u(io);
+    u.open(udp::v4());
+    boost::system::error_code ec;
+    u.bind(udp::endpoint(ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)), ec);
+    return !ec;
+  }
+
+  asio::io_context io;
+};
+
+TEST_F(EmbeddedRelayTest, BadOptionsFailBeforeAnythingOpens) {
+  struct Case {
+    int minPort, maxPort;
+    std::string secret, message;
+  };
+  const Case cases[] = {
+      {0, 49200, "s", "invalid relay port range 0-49200"},
+      {49160, 49159, "s", "invalid relay port range 49160-49159"},
+      {49160, 49160, "", "empty TURN shared secret"},
+  };
+  for (auto& c : cases) {
+    auto o = options();
+    o.MinPort = c.minPort;
+    o.MaxPort = c.maxPort;
+    o.Secret = c.secret;
+    auto relay = turn::startEmbeddedTurn(nullptr, o);
+    ASSERT_FALSE(relay);
+    EXPECT_EQ(relay.error().message, c.message);
+    EXPECT_TRUE(udpFree(o.Port));
+  }
+  EXPECT_FALSE(turn::readTurnState());
+}
+
+TEST_F(EmbeddedRelayTest, URLsInOrderWithIPv6InBrackets) {
+  auto o = options();
+  o.PublicIP = ip::make_address("203.0.113.7");
+  o.Port = 3478;
+  o.EnableTLS = true;
+  EXPECT_EQ(turn::turnURLs(o), (std::vector<std::string>{"turn:203.0.113.7:3478?transport=udp",
+                                                          "turn:203.0.113.7:3478?transport=tcp",
+                                                          "turns:203.0.113.7:5349?transport=tcp"}));
+  EXPECT_EQ(turn::stunURL(o), "stun:203.0.113.7:3478");
+  o.PublicIP = ip::make_address("2001:db8::5");
+  o.EnableTCP = o.EnableTLS = false;
+  EXPECT_EQ(turn::turnURLs(o), std::vector<std::string>{"turn:[2001:db8::5]:3478?transport=udp"});
+}
+
+TEST_F(EmbeddedRelayTest, QuotaCountsLiveAllocationsPerAddress) {
+  auto o = options();
+  o.Quota = 2;
+  auto relay = turn::startEmbeddedTurn(nullptr, o);
+  ASSERT_TRUE(relay) << relay.error().message;
+  udp::endpoint server(ip::make_address("127.0.0.1"), static_cast<uint16_t>(o.Port));
+  Client a(io, server), b(io, server, /*overTcp=*/true), c(io, server);
+  EXPECT_EQ(Client::errorCode(a.allocate()), 0);
+  EXPECT_EQ(Client::errorCode(b.allocate()), 0);  // another port and transport, same address
+  EXPECT_EQ(Client::errorCode(c.allocate()), 486);
+  ASSERT_EQ(Client::errorCode(a.request(stun::method::Refresh, [](stun::Builder& m) {
+              m.addUint32(stun::attr::Lifetime, 0);
+            })), 0);
+  EXPECT_EQ(Client::errorCode(c.allocate()), 0);
+  EXPECT_TRUE((*relay)->Close());
+}
+
+TEST_F(EmbeddedRelayTest, CancellingTheContextClosesTheRelayAndRemovesItsState) {
+  auto o = options();
+  SignalContext ctx;
+  auto relay = turn::startEmbeddedTurn(&ctx, o);
+  ASSERT_TRUE(relay) << relay.error().message;
+  auto state = turn::readTurnState();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->PID, getpid());
+  EXPECT_EQ(state->URLs, (*relay)->urls);
+  udp::endpoint server(ip::make_address("127.0.0.1"), static_cast<uint16_t>(o.Port));
+  Client client(io, server);
+  udp::endpoint relayed;
+  {
+    auto r = client.allocate();
+    ASSERT_EQ(Client::errorCode(r), 0);
+    auto a = stun::decodeXorAddress(*r.find(stun::attr::XorRelayedAddress), r.id);
+    relayed = {a->ip, a->port};
+  }
+
+  ctx.cancel();
+  for (int i = 0; i < 100 && turn::readTurnState(); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(turn::readTurnState());
+  EXPECT_TRUE(udpFree(o.Port));
+  EXPECT_TRUE(udpFree(relayed.port()));
+  EXPECT_TRUE((*relay)->Close());  // already closed: nothing to do, no error
+}
+
+TEST_F(EmbeddedRelayTest, AStateFileOfAnotherProcessStays) {
+  auto relay = turn::startEmbeddedTurn(nullptr, options());
+  ASSERT_TRUE(relay) << relay.error().message;
+  turn::TurnState other = (*relay)->state;
+  other.PID = getpid() + 1;
+  ASSERT_TRUE(turn::writeTurnState(other));
+  EXPECT_TRUE((*relay)->Close());
+  auto state = turn::readTurnState();
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->PID, getpid() + 1);
+}
+
+TEST_F(EmbeddedRelayTest, ATakenTcpPortFailsTheStartAndFreesTheUdpPort) {
+  auto o = options();
+  tcp::acceptor taken(io, tcp::endpoint(ip::make_address("127.0.0.1"), static_cast<uint16_t>(o.Port)));
+  auto relay = turn::startEmbeddedTurn(nullptr, o);
+  ASSERT_FALSE(relay);
+  EXPECT_EQ(relay.error().message.rfind("listening on tcp 127.0.0.1:" + std::to_string(o.Port) + ": ", 0), 0u)
+      << relay.error().message;
+  EXPECT_TRUE(udpFree(o.Port));
+  EXPECT_FALSE(turn::readTurnState());
+}
+
+}  // namespace

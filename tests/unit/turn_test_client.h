@@ -1,0 +1,151 @@
+#pragma once
+// A small blocking TURN client over UDP or TCP, written with the codec, for tests
+// that talk to a relay.
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "turn/auth.h"
+#include "turn/stun.h"
+
+namespace turn_test {
+
+namespace asio = boost::asio;
+namespace ip = boost::asio::ip;
+using udp = ip::udp;
+using tcp = ip::tcp;
+using namespace std::chrono_literals;
+
+inline const std::string kSecret = "test-secret";
+inline const std::string kRealm = "relay.test";
+
+inline void setReceiveTimeout(int fd, std::chrono::milliseconds t) {
+  timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>(t.count() % 1000 * 1000)};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// Frames on a stream as the relay writes them (padded ChannelData, whole messages).
+inline Bytes readFrame(tcp::socket& s) {
+  Bytes head(4);
+  boost::system::error_code ec;
+  if (asio::read(s, asio::buffer(head), ec) != 4) return {};
+  size_t len = head[2] << 8 | head[3];
+  size_t rest = (head[0] & 0xC0) == 0x40 ? (len + 3) / 4 * 4 : 16 + len;
+  Bytes body(rest);
+  if (asio::read(s, asio::buffer(body), ec) != rest) return {};
+  head.insert(head.end(), body.begin(), body.end());
+  return head;
+}
+
+// A TURN client over UDP or TCP, blocking with a receive time-out of two seconds.
+class Client {
+public:
+  Client(asio::io_context& io, udp::endpoint server, bool overTcp = false)
+      : udp_(io), tcp_(io), server_(server), overTcp_(overTcp) {
+    if (overTcp) {
+      tcp_.connect(tcp::endpoint(server.address(), server.port()));
+      setReceiveTimeout(tcp_.native_handle(), 2s);
+    } else {
+      udp_.open(udp::v4());
+      udp_.bind(udp::endpoint(ip::make_address("127.0.0.1"), 0));
+      setReceiveTimeout(udp_.native_handle(), 2s);
+    }
+    useCredentials(turn::mintCredentials(kSecret, "alice", 1h));
+  }
+
+  void useCredentials(const turn::Credentials& c) {
+    username = c.username;
+    password = c.password;
+  }
+
+  void sendRaw(std::span<const uint8_t> bytes) {
+    if (overTcp_) asio::write(tcp_, asio::buffer(bytes.data(), bytes.size()));
+    else udp_.send_to(asio::buffer(bytes.data(), bytes.size()), server_);
+  }
+
+  // The next datagram or frame; empty after the time-out.
+  Bytes receive() {
+    if (overTcp_) return readFrame(tcp_);
+    Bytes buf(70000);
+    udp::endpoint from;
+    boost::system::error_code ec;
+    size_t n = udp_.receive_from(asio::buffer(buf), from, 0, ec);
+    if (ec) return {};
+    buf.resize(n);
+    return buf;
+  }
+
+  // Sends a request and returns the parsed answer with the same transaction ID.
+  // `attrs` adds the request's own attributes; credentials follow when `sign`.
+  template <class Attrs>
+  stun::Message request(uint16_t method, Attrs attrs, bool sign = true,
+                        std::optional<stun::TransactionId> id = std::nullopt) {
+    stun::TransactionId tid = id ? *id : stun::newTransactionId();
+    stun::Builder b(method, stun::Class::Request, tid);
+    attrs(b);
+    if (sign) {
+      b.addString(stun::attr::Username, username);
+      b.addString(stun::attr::Realm, kRealm);
+      b.addString(stun::attr::Nonce, nonce);
+      b.addIntegrity(turn::longTermKeyBytes(username, kRealm, password));
+    }
+    sendRaw(b.bytes());
+    for (;;) {
+      last_ = receive();
+      if (last_.empty()) return {};
+      auto m = stun::parse(last_);
+      if (m && m->id == tid) return *m;
+    }
+  }
+
+  // Fetches a nonce the way every client starts: an unsigned Allocate and its 401.
+  void fetchNonce() {
+    auto r = request(stun::method::Allocate, udpTransport, false);
+    ASSERT_EQ(errorCode(r), 401);
+    nonce = *stun::decodeString(*r.find(stun::attr::Nonce));
+  }
+
+  stun::Message allocate() {
+    if (nonce.empty()) fetchNonce();
+    return request(stun::method::Allocate, udpTransport);
+  }
+
+  static void udpTransport(stun::Builder& b) {
+    const uint8_t udpProto[] = {17, 0, 0, 0};
+    b.add(stun::attr::RequestedTransport, udpProto);
+  }
+
+  static int errorCode(const stun::Message& m) {
+    if (m.cls != stun::Class::Error) return m.cls == stun::Class::Success ? 0 : -1;
+    auto a = m.find(stun::attr::ErrorCode);
+    return a ? stun::decodeErrorCode(*a)->code : -1;
+  }
+
+  udp::endpoint localEndpoint() {
+    if (overTcp_) return {tcp_.local_endpoint().address(), tcp_.local_endpoint().port()};
+    return udp_.local_endpoint();
+  }
+
+  std::string username, password, nonce;
+  const Bytes& lastBytes() const { return last_; }
+
+private:
+  udp::socket udp_;
+  tcp::socket tcp_;
+  udp::endpoint server_;
+  bool overTcp_;
+  Bytes last_;
+};
+
+
+}  // namespace turn_test
