@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Prints every benchmark figure: warm start, peak memory, provisioning, download.
+# Prints every benchmark figure: warm start, peak memory, provisioning, download, TURN relay.
 #
 #   bench/run.sh [build dir]
 #
@@ -34,3 +34,5 @@ echo "== provisioning from a complete cache"
 "$build/bench/provision_bench" "$archive" 7
 echo "== download"
 "$build/bench/download_bench" 100 5
+echo "== TURN relay against coturn (a few minutes)"
+python3 bench/turn_bench.py --binary "$launcher"

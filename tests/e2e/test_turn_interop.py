@@ -55,8 +55,8 @@ def peer(tmp_path):
 TRANSPORTS = {
     "udp": [],
     "tcp": ["-t"],
-    # uclient's TLS reader drops a message when two arrive in one read (it does so against
-    # coturn too), so TLS runs are paced at 50 ms instead of the default 20 ms.
+    # At its default 20 ms pace uclient's TLS client loses a few messages client-to-client,
+    # against coturn as well; paced at 50 ms it loses none, so a loss here is the relay's.
     "tls": ["-t", "-S", "-z", "50"],
 }
 
@@ -124,7 +124,7 @@ def test_relay_survives_negative_tests(start_relay, peer, negative, transport, m
     flags, port, _ = traffic_flags(relay, transport, mode, "channels", peer.port, messages=5)
     # The negative runs report errors by design, and -R may retry for ever; whatever the
     # client makes of it, the relay must go on serving.
-    ts.uclient(relay, negative, *flags, port=port, timeout=25, may_hang=True)
+    ts.uclient(relay, negative, *flags, port=port, timeout=15, may_hang=True)
     assert relay.alive(), relay.logs()
     for listener in ("udp", "tcp"):
         binding = ts.stun_binding(relay.port, transport=listener)

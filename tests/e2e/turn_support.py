@@ -371,6 +371,25 @@ def proc_memory_kib(pid: int) -> dict[str, int]:
     return out
 
 
+def proc_udp_drops(pid: int) -> int:
+    """Datagrams the kernel dropped on a process's UDP sockets (full receive buffers), so far."""
+    inodes = set()
+    with contextlib.suppress(OSError):
+        for fd in os.listdir(f"/proc/{pid}/fd"):
+            with contextlib.suppress(OSError):
+                m = re.fullmatch(r"socket:\[(\d+)\]", os.readlink(f"/proc/{pid}/fd/{fd}"))
+                if m:
+                    inodes.add(m.group(1))
+    drops = 0
+    for table in ("/proc/net/udp", "/proc/net/udp6"):
+        with contextlib.suppress(OSError):
+            for line in Path(table).read_text().splitlines()[1:]:
+                f = line.split()
+                if len(f) > 12 and f[9] in inodes:
+                    drops += int(f[12])
+    return drops
+
+
 def _stop(proc: subprocess.Popen, sig: int = signal.SIGTERM, timeout: float = 15) -> int:
     """Signals a process started in its own session and waits; kills its group if it overstays."""
     if proc.poll() is None:
@@ -506,8 +525,10 @@ class KelvraRelay(Relay):
         env = super().environment()
         home = self.workdir / "home"
         home.mkdir(exist_ok=True)
+        # The public address is given, so nothing is discovered; should that ever change, the
+        # only STUN server it could ask is a dead local port.
         env.update(HOME=str(home), KELVRA_CONFIG_DIR=str(self.config_dir), KELVRA_TURN_PUBLIC_IP=HOST,
-                   LANG="C.UTF-8")
+                   KELVRA_TURN_STUN_SERVERS=f"{HOST}:{free_udp_port()}", LANG="C.UTF-8")
         return env
 
     def expected_listeners(self) -> str:
@@ -657,8 +678,10 @@ def uclient(relay: Relay, *flags: str, port: int | None = None, user: str = "kel
     negative tests retry forever by design), in which case the status is None.
     """
     args = [UCLIENT, "-W", relay.secret, "-u", user, "-L", HOST, "-p", str(port or relay.port), *flags, HOST]
+    # Line-buffered, so that a run killed at its timeout still shows what it was doing.
+    line_buffered = ["stdbuf", "-oL"] if shutil.which("stdbuf") else []
     try:
-        proc = subprocess.run(args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+        proc = subprocess.run(line_buffered + args, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                               timeout=timeout, start_new_session=True)
         return parse_uclient(args, proc.returncode, proc.stdout.decode(errors="replace"))
     except subprocess.TimeoutExpired as exc:
@@ -672,7 +695,3 @@ def stunclient(port: int, timeout: float = 30) -> tuple[int, str]:
     proc = subprocess.run([STUNCLIENT, "-L", HOST, "-p", str(port), HOST], stdin=subprocess.DEVNULL,
                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
     return proc.returncode, proc.stdout.decode(errors="replace")
-
-
-def which(name: str) -> str | None:
-    return shutil.which(name)

@@ -1,0 +1,257 @@
+#!/usr/bin/env python3
+"""The embedded TURN relay against coturn under the same turnutils_uclient load.
+
+    python3 bench/turn_bench.py [--binary build/kelvra-run] [--quick]
+
+Both relays run on this machine, one after the other, on 127.0.0.1 with time-limited
+shared-secret authentication, loopback peers allowed, no per-IP quota and the same
+size of relay port range. The load is coturn's turnutils_uclient, client-to-client
+over UDP (a message goes from a client through its allocation to the peer's allocation
+on the same relay and on to the other client). Printed:
+
+1. the base load: packets lost, average round trip, and the relay process's CPU time
+   (utime + stime from /proc/<pid>/stat around the run), with ratios ours/coturn; "drops"
+   counts datagrams the kernel dropped on the relay's own sockets (receive buffer full,
+   from /proc/net/udp), which tells a relay that fell behind from loss elsewhere;
+2. a ramp of heavier loads (more uclient processes at a 1 ms interval) until each relay
+   loses packets, and the step where each one broke;
+3. memory (VmRSS, VmHWM) with 1,000 live allocations held open by a small client.
+
+Every server is local and every run bounded; the relays are stopped at the end.
+"""
+from __future__ import annotations
+
+import argparse
+import resource
+import sys
+import tempfile
+import time
+from concurrent.futures import ThreadPoolExecutor
+from dataclasses import dataclass
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO / "tests" / "e2e"))
+
+import turn_support as ts  # noqa: E402
+
+KINDS = ("kelvra", "coturn")
+RANGE_BASE, RANGE_SIZE = 10000, 10000  # below the kernel's ephemeral ports, same size for both
+MESSAGE_BYTES = 160
+
+
+@dataclass
+class Load:
+    pairs: int  # client pairs per uclient process
+    interval_ms: int
+    messages: int  # per client
+    processes: int = 1  # uclient processes run side by side (one alone cannot load a relay much)
+
+    def flags(self) -> list[str]:
+        # -c: no RTCP sessions, so -m counts clients exactly; -y pairs them up.
+        return ["-y", "-c", "-m", str(2 * self.pairs), "-l", str(MESSAGE_BYTES), "-z", str(self.interval_ms),
+                "-n", str(self.messages)]
+
+    def __str__(self) -> str:
+        procs = f"{self.processes} x " if self.processes > 1 else ""
+        return f"{procs}{self.pairs} pairs, {self.interval_ms} ms, {self.messages}"
+
+    @property
+    def timeout(self) -> float:
+        return 120 + self.messages * self.interval_ms / 1000 * 5
+
+
+@dataclass
+class Outcome:
+    kind: str
+    load: Load
+    sent: int | None = None
+    received: int | None = None
+    lost: int | None = None
+    lost_percent: float | None = None
+    rtt_ms: float | None = None
+    cpu_s: float | None = None
+    wall_s: float | None = None
+    drops: int | None = None  # datagrams the kernel dropped on the relay's own sockets
+    error: str = ""
+
+    @property
+    def broke(self) -> bool:
+        return bool(self.error) or not self.sent or (self.lost or 0) > 0
+
+    @property
+    def cpu_percent(self) -> float | None:
+        return 100 * self.cpu_s / self.wall_s if self.cpu_s is not None and self.wall_s else None
+
+    @property
+    def cpu_us_per_msg(self) -> float | None:
+        return self.cpu_s / self.sent * 1e6 if self.cpu_s is not None and self.sent else None
+
+
+def start(kind: str, work: Path, binary: Path, coturn_threads: int | None) -> ts.Relay:
+    first, last = ts.relay_port_range(RANGE_SIZE, base=RANGE_BASE, window=RANGE_SIZE)
+    kw = dict(port_range=(first, last), quota=0, log_level="error")
+    if kind == "kelvra":
+        return ts.start_relay(kind, work, binary=binary, **kw)
+    return ts.start_relay(kind, work, relay_threads=coturn_threads, **kw)
+
+
+def run_load(relay: ts.Relay, load: Load) -> Outcome:
+    out = Outcome(relay.kind, load)
+    cpu0, drops0, t0 = ts.proc_cpu_seconds(relay.pid), ts.proc_udp_drops(relay.pid), time.monotonic()
+    with ThreadPoolExecutor(load.processes) as pool:
+        futures = [pool.submit(ts.uclient, relay, *load.flags(), timeout=load.timeout) for _ in range(load.processes)]
+        runs, errors = [], []
+        for f in futures:
+            try:
+                runs.append(f.result())
+            except AssertionError as exc:
+                errors.append(str(exc).splitlines()[0])
+    out.wall_s = time.monotonic() - t0
+    if not relay.alive():
+        last = (relay.stdout().strip().splitlines() or [""])[-1]
+        out.error = f"relay exited with {relay.proc.returncode} (last line: {last!r})"
+        return out
+    out.cpu_s = ts.proc_cpu_seconds(relay.pid) - cpu0
+    out.drops = ts.proc_udp_drops(relay.pid) - drops0
+    for run in runs:
+        if run.rc != 0 or run.sent is None:
+            last = run.output.strip().splitlines()[-1] if run.output.strip() else ""
+            errors.append(f"uclient exit {run.rc}: {last}")
+    if errors:
+        out.error = f"{len(errors)} of {load.processes} uclient runs failed, first: {errors[0]}"
+    done = [r for r in runs if r.sent is not None]
+    if done:
+        out.sent = sum(r.sent for r in done)
+        out.received = sum(r.received for r in done)
+        out.lost = sum(r.lost or 0 for r in done)
+        out.lost_percent = 100 * out.lost / out.sent if out.sent else None
+        rtts = [r.rtt_ms for r in done if r.rtt_ms is not None]
+        out.rtt_ms = sum(rtts) / len(rtts) if rtts else None
+    return out
+
+
+def fmt(v, spec: str = "") -> str:
+    return "-" if v is None else format(v, spec)
+
+
+def ratio(a, b) -> str:
+    if a is None or b is None:
+        return "-"
+    if b == 0:
+        return "=" if a == 0 else "inf"
+    return f"{a / b:.2f}"
+
+
+def print_outcomes(rows: list[Outcome]) -> None:
+    print(f"  {'relay':<8}{'load':<30}{'sent':>9}{'recv':>9}{'lost':>7}{'loss %':>8}{'rtt ms':>8}"
+          f"{'cpu s':>8}{'cpu us/msg':>11}{'wall s':>8}{'cpu %':>7}{'drops':>7}")
+    for r in rows:
+        print(f"  {r.kind:<8}{str(r.load):<30}{fmt(r.sent):>9}{fmt(r.received):>9}{fmt(r.lost):>7}"
+              f"{fmt(r.lost_percent, '.2f'):>8}{fmt(r.rtt_ms, '.2f'):>8}{fmt(r.cpu_s, '.2f'):>8}"
+              f"{fmt(r.cpu_us_per_msg, '.1f'):>11}{fmt(r.wall_s, '.1f'):>8}{fmt(r.cpu_percent, '.0f'):>7}"
+              f"{fmt(r.drops):>7}" + (f"  ! {r.error}" if r.error else ""))
+
+
+def base_load(work: Path, binary: Path, load: Load, coturn_threads: int | None) -> None:
+    print(f"== TURN relay: uclient client-to-client over UDP, {load.pairs} client pairs, "
+          f"{MESSAGE_BYTES}-byte messages, {load.interval_ms} ms interval, {load.messages} messages each")
+    rows = {}
+    for kind in KINDS:
+        with start(kind, work / f"base-{kind}", binary, coturn_threads) as relay:
+            rows[kind] = run_load(relay, load)
+            relay.stop()
+    print_outcomes(list(rows.values()))
+    ours, theirs = rows["kelvra"], rows["coturn"]
+    print(f"  ours/coturn: lost {ratio(ours.lost, theirs.lost)}, round trip {ratio(ours.rtt_ms, theirs.rtt_ms)}, "
+          f"CPU time {ratio(ours.cpu_s, theirs.cpu_s)}, CPU per message "
+          f"{ratio(ours.cpu_us_per_msg, theirs.cpu_us_per_msg)}")
+
+
+def ramp(work: Path, binary: Path, steps: list[Load], coturn_threads: int | None) -> None:
+    print("== TURN relay: raising the load until packets are lost (client-to-client over UDP; "
+          "load = uclient processes x pairs, interval, messages per client)")
+    rows: list[Outcome] = []
+    broke: dict[str, Outcome | None] = {}
+    for kind in KINDS:
+        broke[kind] = None
+        with start(kind, work / f"ramp-{kind}", binary, coturn_threads) as relay:
+            for load in steps:
+                outcome = run_load(relay, load)
+                rows.append(outcome)
+                if outcome.broke:
+                    broke[kind] = outcome
+                    break
+                if not relay.alive():
+                    break
+            relay.stop()
+    print_outcomes(rows)
+    for kind in KINDS:
+        b = broke[kind]
+        print(f"  {kind}: " + (f"first loss at {b.load} ({fmt(b.lost)} lost{', ' + b.error if b.error else ''})"
+                               if b else f"no loss up to {steps[-1]}"))
+
+
+def memory(work: Path, binary: Path, allocations: int, coturn_threads: int | None) -> None:
+    print(f"== TURN relay: memory with {allocations} live allocations (UDP, one client socket each)")
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = min(hard, allocations + 256)
+    if soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    print(f"  {'relay':<8}{'idle RSS KiB':>14}{'live':>7}{'RSS KiB':>10}{'HWM KiB':>10}{'KiB/alloc':>11}")
+    for kind in KINDS:
+        with start(kind, work / f"mem-{kind}", binary, coturn_threads) as relay:
+            idle = ts.proc_memory_kib(relay.pid)
+            username, password = relay.credentials()
+            clients, error = [], ""
+            try:
+                for _ in range(allocations):
+                    c = ts.TurnClient(relay.port, username, password)
+                    clients.append(c)
+                    c.allocate()
+            except (OSError, ts.StunError, AssertionError) as exc:
+                error = f"allocation {len(clients)} failed: {exc}"
+            live = len(clients) - (1 if error else 0)
+            mem = ts.proc_memory_kib(relay.pid)
+            per = (mem["VmRSS"] - idle["VmRSS"]) / live if live else None
+            print(f"  {kind:<8}{idle['VmRSS']:>14}{live:>7}{mem['VmRSS']:>10}{mem['VmHWM']:>10}{fmt(per, '.2f'):>11}"
+                  + (f"  ! {error}" if error else ""))
+            for c in clients:
+                c.release()
+                c.close()
+            relay.stop()
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--binary", type=Path, default=REPO / "build" / "kelvra-run")
+    ap.add_argument("--quick", action="store_true", help="a short run (fewer messages, fewer steps)")
+    ap.add_argument("--coturn-threads", type=int, default=None,
+                    help="coturn's relay threads (default: its own, one per CPU)")
+    ap.add_argument("--allocations", type=int, default=1000)
+    args = ap.parse_args()
+    missing = ts.coturn_tools_missing()
+    if missing:
+        print(f"== TURN relay: skipped, {missing}")
+        return 0
+    if not args.binary.is_file():
+        print(f"== TURN relay: skipped, no launcher at {args.binary}")
+        return 0
+    messages = 400 if args.quick else 2000
+    base = Load(50, 5, messages)
+    # One uclient paces itself well below its nominal rate (a few thousand messages a
+    # second), so the load grows by running more of them side by side at 1 ms.
+    steps = [Load(10, 1, messages // 2, n) for n in (1, 2, 4, 8, 16, 32)]
+    if args.quick:
+        steps = steps[::2]
+    print(f"coturn relay threads: {args.coturn_threads or 'default (one per CPU)'}; ours: one event loop thread")
+    with tempfile.TemporaryDirectory(prefix="kelvra-turn-bench-") as tmp:
+        work = Path(tmp)
+        base_load(work, args.binary.resolve(), base, args.coturn_threads)
+        ramp(work, args.binary.resolve(), steps, args.coturn_threads)
+        memory(work, args.binary.resolve(), args.allocations, args.coturn_threads)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
