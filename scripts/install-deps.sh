@@ -10,6 +10,7 @@ packages=(
   libxml2-dev nettle-dev libicu-dev zlib1g-dev ca-certificates
   patchelf tinyproxy-bin debootstrap curl openssl hyperfine time
   clang libclang-rt-14-dev
+  coturn chromium
 )
 
 missing=()
@@ -17,13 +18,42 @@ for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
 
+# Node.js with npm drives the browser tests; a machine without it gets Debian's.
+command -v node >/dev/null && command -v npm >/dev/null || missing+=(nodejs npm)
+
+sudo=""
+[ "$(id -u)" -eq 0 ] || sudo="sudo"
 if ((${#missing[@]})); then
-  sudo=""
-  [ "$(id -u)" -eq 0 ] || sudo="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $sudo apt-get update -qq
   $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # coturn is only a peer of the tests and the benchmark, which start their own
+  # turnserver on free ports: a service its package may have started is stopped.
+  if [[ " ${missing[*]} " == *" coturn "* ]]; then
+    if [ -d /run/systemd/system ]; then
+      $sudo systemctl disable --now coturn >/dev/null 2>&1 || true
+    else
+      $sudo service coturn stop >/dev/null 2>&1 || true
+    fi
+  fi
 fi
 
 # The end-to-end suites run under pytest; the machine's Python provides it.
 python3 -c "import pytest, xdist, wheel" 2>/dev/null || python3 -m pip install -q pytest pytest-xdist wheel
+
+# playwright-core for the browser tests, into the fixture cache (outside the clone),
+# one directory per version; an interrupted install is never taken as complete.
+repo=$(cd "$(dirname "$0")/.." && pwd)
+pw_version=$(python3 -c 'import json, sys; print(json.load(open(sys.argv[1]))["dependencies"]["playwright-core"])' \
+  "$repo/tests/web/package.json")
+node_cache=${KELVRA_FIXTURE_CACHE:-$HOME/.cache/kelvra-run-fixtures}/node
+pw_dir=$node_cache/playwright-core-$pw_version
+if [ ! -f "$pw_dir/node_modules/playwright-core/package.json" ]; then
+  mkdir -p "$node_cache"
+  tmp=$(mktemp -d "$node_cache/.install-XXXXXX")
+  trap 'rm -rf -- "$tmp"' EXIT
+  cp "$repo/tests/web/package.json" "$tmp/"
+  (cd "$tmp" && npm install --no-audit --no-fund --no-package-lock --loglevel=error >/dev/null)
+  rm -rf "$pw_dir"
+  mv "$tmp" "$pw_dir"
+fi

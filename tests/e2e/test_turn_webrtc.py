@@ -1,0 +1,67 @@
+"""WebRTC through the relay in headless Chromium (tests/web/turn_webrtc.mjs).
+
+Two peer connections in one page may only use relayed candidates, so the data channel
+between them exists only if the relay allocates, authenticates the REST credentials,
+installs permissions and relays both ways over the transport under test.
+"""
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import subprocess
+
+import pytest
+
+import helpers as h
+import turn_support as ts
+
+SCRIPT = h.REPO / "tests" / "web" / "turn_webrtc.mjs"
+CHROMIUM = "/usr/bin/chromium"
+MESSAGES = 5
+
+pytestmark = [
+    pytest.mark.skipif(not os.access(CHROMIUM, os.X_OK), reason=f"{CHROMIUM} is not installed (Debian's chromium)"),
+    pytest.mark.skipif(shutil.which("node") is None, reason="node is not installed"),
+]
+
+
+@pytest.fixture
+def relay(request, tmp_path):
+    kind = ts.relay_kind()
+    extra = {"binary": request.getfixturevalue("binary")} if kind == "kelvra" else {}
+    r = ts.start_relay(kind, tmp_path / "relay", tls=True, **extra)
+    yield r
+    alive = r.alive()
+    rc = r.stop()
+    assert alive, f"relay died during the test\n{r.logs()}"
+    assert r.kind != "kelvra" or rc == 0, f"relay exited with {rc} on SIGTERM\n{r.logs()}"
+
+
+@pytest.mark.parametrize("protocol", ["udp", "tcp", "tls"])
+def test_data_channel_through_relay(relay, protocol):
+    if protocol == "tls":
+        url = f"turns:{ts.HOST}:{relay.tls_port}?transport=tcp"
+    else:
+        url = f"turn:{ts.HOST}:{relay.port}?transport={protocol}"
+    username, password = relay.credentials()
+    cmd = ["node", str(SCRIPT), "--url", url, "--username", username, "--credential", password,
+           "--messages", str(MESSAGES), "--timeout", "45000", "--chromium", CHROMIUM]
+    if protocol == "tls":
+        cmd.append("--ignore-certificate-errors")  # the relay's certificate is self-signed
+    proc = subprocess.run(cmd, capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+    report = f"$ {' '.join(cmd)}\n[rc={proc.returncode}]\n{proc.stdout}\n{proc.stderr[-3000:]}\n{relay.logs()}"
+    try:
+        result = json.loads(proc.stdout.strip().splitlines()[-1])
+    except (IndexError, json.JSONDecodeError):
+        pytest.fail(f"no JSON result from the browser script\n{report}")
+    assert proc.returncode == 0 and result["ok"], report
+    assert result["received"] == {"a": [f"b->a {i}" for i in range(MESSAGES)],
+                                  "b": [f"a->b {i}" for i in range(MESSAGES)]}, report
+    for side in ("a", "b"):
+        local = result["pairs"][side]["local"]
+        assert local["candidateType"] == "relay", report
+        assert local["relayProtocol"] == protocol, report
+        assert local["address"] == ts.HOST and relay.min_port <= local["port"] <= relay.max_port, report
+    # Each side's remote candidate is the other side's relayed address: the path is relay to relay.
+    assert result["pairs"]["a"]["remote"]["port"] == result["pairs"]["b"]["local"]["port"], report

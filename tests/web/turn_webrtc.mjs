@@ -1,0 +1,138 @@
+// WebRTC through a TURN relay in headless Chromium.
+//
+//   node tests/web/turn_webrtc.mjs --url turn:127.0.0.1:3478?transport=udp \
+//        --username 1700000000:kelvra --credential <password> [--ignore-certificate-errors]
+//
+// One page holds two RTCPeerConnections with iceTransportPolicy "relay", so the only
+// path between them runs through the relay (both relayed addresses are on the relay's
+// host). A data channel carries messages both ways; then getStats tells which
+// candidate pair was selected. Prints one JSON object on standard output and exits 0
+// when the channel opened and every message arrived, 1 otherwise.
+//
+// playwright-core comes from the fixture cache that scripts/install-deps.sh fills
+// (or from $KELVRA_PLAYWRIGHT_DIR, a directory holding node_modules/playwright-core).
+import { createRequire } from 'node:module';
+import { readFileSync } from 'node:fs';
+import { homedir } from 'node:os';
+import { dirname, join } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { parseArgs } from 'node:util';
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+export function playwrightDir() {
+  if (process.env.KELVRA_PLAYWRIGHT_DIR) return process.env.KELVRA_PLAYWRIGHT_DIR;
+  const pkg = JSON.parse(readFileSync(join(here, 'package.json'), 'utf8'));
+  const cache = process.env.KELVRA_FIXTURE_CACHE || join(homedir(), '.cache', 'kelvra-run-fixtures');
+  return join(cache, 'node', `playwright-core-${pkg.dependencies['playwright-core']}`);
+}
+
+const { values: opts } = parseArgs({
+  options: {
+    url: { type: 'string' },
+    username: { type: 'string' },
+    credential: { type: 'string' },
+    messages: { type: 'string', default: '5' },
+    timeout: { type: 'string', default: '30000' },
+    'ignore-certificate-errors': { type: 'boolean', default: false },
+    chromium: { type: 'string', default: '/usr/bin/chromium' },
+  },
+});
+if (!opts.url || !opts.username || !opts.credential) {
+  console.error('usage: turn_webrtc.mjs --url URL --username NAME --credential PASSWORD');
+  process.exit(2);
+}
+
+// Runs inside the page.
+async function relayedDataChannel({ iceServers, count, timeoutMs }) {
+  const config = { iceServers, iceTransportPolicy: 'relay' };
+  const pcs = { a: new RTCPeerConnection(config), b: new RTCPeerConnection(config) };
+  const errors = [];
+  const received = { a: [], b: [] };
+  for (const [name, pc] of Object.entries(pcs)) {
+    const other = name === 'a' ? pcs.b : pcs.a;
+    pc.onicecandidate = (e) => { if (e.candidate) other.addIceCandidate(e.candidate).catch((err) => errors.push(String(err))); };
+    pc.onicecandidateerror = (e) => errors.push(`${name}: ${e.errorCode} ${e.errorText} (${e.url})`);
+  }
+  const timeout = new Promise((_, reject) => setTimeout(() => reject(new Error(`timed out after ${timeoutMs} ms`)), timeoutMs));
+
+  async function selected(pc) {
+    const stats = await pc.getStats();
+    let pair;
+    stats.forEach((s) => { if (s.type === 'transport' && s.selectedCandidatePairId) pair = stats.get(s.selectedCandidatePairId); });
+    if (!pair) stats.forEach((s) => { if (s.type === 'candidate-pair' && s.nominated && s.state === 'succeeded') pair = s; });
+    if (!pair) return null;
+    const pick = (c) => c && { candidateType: c.candidateType, relayProtocol: c.relayProtocol ?? null,
+                               protocol: c.protocol, address: c.address, port: c.port, url: c.url ?? null };
+    return { local: pick(stats.get(pair.localCandidateId)), remote: pick(stats.get(pair.remoteCandidateId)),
+             state: pair.state };
+  }
+
+  async function run() {
+    const channelA = pcs.a.createDataChannel('kelvra');
+    const channelB = new Promise((resolve) => { pcs.b.ondatachannel = (e) => resolve(e.channel); });
+    const offer = await pcs.a.createOffer();
+    await pcs.a.setLocalDescription(offer);
+    await pcs.b.setRemoteDescription(offer);
+    const answer = await pcs.b.createAnswer();
+    await pcs.b.setLocalDescription(answer);
+    await pcs.a.setRemoteDescription(answer);
+    await new Promise((resolve) => { if (channelA.readyState === 'open') resolve(); else channelA.onopen = resolve; });
+    const chB = await channelB;
+    await new Promise((resolve) => { if (chB.readyState === 'open') resolve(); else chB.onopen = resolve; });
+    const all = new Promise((resolve) => {
+      const check = () => { if (received.a.length >= count && received.b.length >= count) resolve(); };
+      channelA.onmessage = (e) => { received.a.push(e.data); check(); };
+      chB.onmessage = (e) => { received.b.push(e.data); check(); };
+    });
+    for (let i = 0; i < count; i++) {
+      channelA.send(`a->b ${i}`);
+      chB.send(`b->a ${i}`);
+    }
+    await all;
+    return { a: await selected(pcs.a), b: await selected(pcs.b) };
+  }
+
+  try {
+    const pairs = await Promise.race([run(), timeout]);
+    return { ok: true, pairs, received, errors };
+  } catch (err) {
+    const states = Object.fromEntries(Object.entries(pcs).map(([n, pc]) => [n, { ice: pc.iceConnectionState, connection: pc.connectionState }]));
+    return { ok: false, error: String(err), states, received, errors };
+  } finally {
+    pcs.a.close();
+    pcs.b.close();
+  }
+}
+
+const require = createRequire(join(playwrightDir(), 'node_modules', 'noop.js'));
+let chromium;
+try {
+  ({ chromium } = require('playwright-core'));
+} catch (err) {
+  console.log(JSON.stringify({ ok: false, error: `playwright-core not found under ${playwrightDir()}: run scripts/install-deps.sh` }));
+  process.exit(1);
+}
+
+const args = ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
+  '--no-first-run', '--disable-sync', '--disable-quic'];
+if (opts['ignore-certificate-errors']) args.push('--ignore-certificate-errors');
+const timeoutMs = Number(opts.timeout);
+let result;
+let browser;
+try {
+  browser = await chromium.launch({ executablePath: opts.chromium, headless: true, args, timeout: timeoutMs });
+  const page = await (await browser.newContext()).newPage();
+  await page.setContent('<!doctype html><title>relay</title><p>WebRTC through the relay</p>');
+  result = await page.evaluate(relayedDataChannel, {
+    iceServers: [{ urls: [opts.url], username: opts.username, credential: opts.credential }],
+    count: Number(opts.messages),
+    timeoutMs,
+  });
+} catch (err) {
+  result = { ok: false, error: String(err) };
+} finally {
+  if (browser) await browser.close().catch(() => {});
+}
+console.log(JSON.stringify(result));
+process.exit(result.ok ? 0 : 1);
