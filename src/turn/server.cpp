@@ -494,9 +494,9 @@ private:
       bool wantV6 = family->value[0] == 0x02;
       if (!wantV4 && !wantV6) return respondError(c, m, 440, &key);
       if (wantV4 != unmapped(relays_.publicIP).is_v4()) return respondError(c, m, 440, &key);
-    } else if (!unmapped(relays_.publicIP).is_v4()) {
-      return respondError(c, m, 440, &key);  // no family asked for means IPv4
     }
+    // No family asked for means IPv4 (RFC 8656 section 7.2), but browsers never ask:
+    // a relay that only has IPv6 hands out IPv6 rather than refusing them all.
     std::string username = *stun::decodeString(*m.find(stun::attr::Username));
     std::string clientText = endpointText(c.addr);
     if (quota_ && !quota_(username, realm_, clientText)) return respondError(c, m, 486, &key);

@@ -98,6 +98,40 @@ TEST_F(EmbeddedRelayTest, URLsInOrderWithIPv6InBrackets) {
   EXPECT_EQ(turn::turnURLs(o), std::vector<std::string>{"turn:[2001:db8::5]:3478?transport=udp"});
 }
 
+TEST_F(EmbeddedRelayTest, AnIPv6PublicAddressRelaysOverIPv6) {
+  auto o = options();
+  o.PublicIP = ip::make_address("::1");
+  o.BindIP = "";  // all IPv6 interfaces
+  o.EnableTCP = false;
+  auto relay = turn::startEmbeddedTurn(nullptr, o);
+  ASSERT_TRUE(relay) << relay.error().message;
+  EXPECT_EQ((*relay)->urls, std::vector<std::string>{"turn:[::1]:" + std::to_string(o.Port) + "?transport=udp"});
+  Client c(io, udp::endpoint(ip::make_address("::1"), static_cast<uint16_t>(o.Port)));
+  auto r = c.allocate();
+  ASSERT_EQ(Client::errorCode(r), 0);
+  auto relayed = stun::decodeXorAddress(*r.find(stun::attr::XorRelayedAddress), r.id);
+  EXPECT_EQ(relayed->ip, ip::make_address("::1"));
+
+  udp::socket peer(io, udp::endpoint(ip::make_address("::1"), 0));
+  auto peerAt = peer.local_endpoint();
+  ASSERT_EQ(Client::errorCode(c.request(stun::method::CreatePermission, [&](stun::Builder& b) {
+              b.addXorAddress(stun::attr::XorPeerAddress, {peerAt.address(), peerAt.port()});
+            })), 0);
+  setReceiveTimeout(peer.native_handle(), 2s);
+  peer.send_to(asio::buffer(std::string("v6")), udp::endpoint(relayed->ip, relayed->port));
+  auto data = stun::parse(c.receive());
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->method, stun::method::Data);
+  const uint8_t v4[] = {1, 0, 0, 0};
+  Client asksV4(io, udp::endpoint(ip::make_address("::1"), static_cast<uint16_t>(o.Port)));
+  asksV4.fetchNonce();
+  EXPECT_EQ(Client::errorCode(asksV4.request(stun::method::Allocate, [&](stun::Builder& b) {
+              Client::udpTransport(b);
+              b.add(stun::attr::RequestedAddressFamily, v4);
+            })), 440);
+  EXPECT_TRUE((*relay)->Close());
+}
+
 TEST_F(EmbeddedRelayTest, QuotaCountsLiveAllocationsPerAddress) {
   auto o = options();
   o.Quota = 2;
