@@ -1,6 +1,7 @@
 #include "turn/embedded.h"
 
 #include <ctime>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <boost/asio/ip/v6_only.hpp>
@@ -86,6 +87,16 @@ Result<std::shared_ptr<asio::ssl::context>> loadKeyPair(const std::string& cert,
   return tls;
 }
 
+// Every allocation holds a socket, so the usual soft limit of 1024 descriptors would
+// cap the relay near a thousand allocations; the hard limit is the real bound.
+void raiseDescriptorLimit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> turnURLs(const TurnOptions& opts) {
@@ -111,6 +122,7 @@ Result<std::shared_ptr<EmbeddedTurn>> startEmbeddedTurn(SignalContext* ctx, cons
   if (ec || bindIP.is_v4() != v4)
     return fail("listening on " + joinHostPort(bindText, opts.Port) + ": invalid bind address " + quote(bindText));
 
+  raiseDescriptorLimit();
   LoggerFactory loggers(opts.LogLevel);
   for (const char* scope : {"turn", "turnc", "allocation"}) loggers.setScopeLevel(scope, opts.LogLevel);
   Logger log = loggers.newLogger("turn");

@@ -40,12 +40,9 @@ constexpr size_t kMaxPermissions = 1024;
 // RFC 5766 section 6.2: a port reserved by EVEN-PORT is held for about 30 seconds.
 constexpr std::chrono::seconds kReservationLifetime = 30s;
 constexpr size_t kMaxReservations = 1024;
-constexpr size_t kMaxStreamConnections = 1024;
 constexpr size_t kMaxStreamQueue = 1 << 20;
 constexpr size_t kStreamBufferStart = 4096;
 constexpr size_t kMaxStreamFrame = 4 + 65535 + 3;
-constexpr std::chrono::seconds kStreamIdleTimeout = 60s;
-constexpr std::chrono::seconds kTlsHandshakeTimeout = 10s;
 // Datagrams read per wake-up before other sockets get their turn.
 constexpr int kReadBatch = 64;
 constexpr uint8_t kProtocolUdp = 17;
@@ -234,7 +231,7 @@ public:
       : io_(c.io), udp_(std::move(*c.udp)), relays_(c.relays), realm_(c.realm),
         auth_(std::move(c.auth)), quota_(std::move(c.quota)),
         onCreated_(std::move(c.onAllocationCreated)), onDeleted_(std::move(c.onAllocationDeleted)),
-        log_(c.loggers.newLogger("turn")), allowLoopback_(c.allowLoopbackPeers) {
+        log_(c.loggers.newLogger("turn")), allowLoopback_(c.allowLoopbackPeers), limits_(c.limits) {
     for (auto& l : c.listeners) listeners_.push_back(std::move(l));
     auto key = randomBytes(20);
     nonceKey_ = key ? *key : Bytes(20, 0x5a);
@@ -271,6 +268,7 @@ public:
     --streamCount_;
   }
   bool closing() const { return closing_; }
+  const StreamLimits& limits() const { return limits_; }
   Logger& log() { return log_; }
 
 private:
@@ -496,9 +494,9 @@ private:
       bool wantV6 = family->value[0] == 0x02;
       if (!wantV4 && !wantV6) return respondError(c, m, 440, &key);
       if (wantV4 != unmapped(relays_.publicIP).is_v4()) return respondError(c, m, 440, &key);
-    } else if (!unmapped(relays_.publicIP).is_v4()) {
-      return respondError(c, m, 440, &key);  // no family asked for means IPv4
     }
+    // No family asked for means IPv4 (RFC 8656 section 7.2), but browsers never ask:
+    // a relay that only has IPv6 hands out IPv6 rather than refusing them all.
     std::string username = *stun::decodeString(*m.find(stun::attr::Username));
     std::string clientText = endpointText(c.addr);
     if (quota_ && !quota_(username, realm_, clientText)) return respondError(c, m, 486, &key);
@@ -772,6 +770,7 @@ private:
   AllocationDeletedHandler onDeleted_;
   Logger log_;
   bool allowLoopback_;
+  StreamLimits limits_;
   Bytes nonceKey_;
   bool closing_ = false;
   std::array<uint8_t, 65536> buf_{};
@@ -800,15 +799,15 @@ public:
         timer_(stream_.get_executor()), in_(kStreamBufferStart) {}
 
   void start() {
-    armIdle(kStreamIdleTimeout);
+    armIdle(core_->limits().idleTimeout);
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       read();
     } else {
-      armIdle(kTlsHandshakeTimeout);  // a client that stalls mid-handshake is cut off
+      armIdle(core_->limits().handshakeTimeout);  // a client that stalls mid-handshake is cut off
       stream_.async_handshake(asio::ssl::stream_base::server,
                               [self = self()](auto ec) {
                                 if (ec) return self->close();
-                                self->armIdle(kStreamIdleTimeout);
+                                self->armIdle(self->core_->limits().idleTimeout);
                                 self->read();
                               });
     }
@@ -837,12 +836,12 @@ private:
   }
   tcp::socket::lowest_layer_type& lowest() { return stream_.lowest_layer(); }
 
-  void armIdle(std::chrono::seconds after) {
+  void armIdle(std::chrono::milliseconds after) {
     timer_.expires_after(after);
     timer_.async_wait([self = self()](auto ec) {
       if (ec || self->closed_) return;
       // A connection that carries an allocation lives as long as the allocation.
-      if (self->allocation) return self->armIdle(kStreamIdleTimeout);
+      if (self->allocation) return self->armIdle(self->core_->limits().idleTimeout);
       self->close();
     });
   }
@@ -856,7 +855,7 @@ private:
                             [self = self()](auto ec, size_t n) {
                               if (ec || self->closed_) return self->close();
                               self->have_ += n;
-                              self->armIdle(kStreamIdleTimeout);
+                              self->armIdle(self->core_->limits().idleTimeout);
                               if (self->consumeFrames()) self->read();
                             });
   }
@@ -911,7 +910,7 @@ void ServerCore::adopt(StreamListener& l, tcp::socket socket) {
   boost::system::error_code ec;
   auto remote = socket.remote_endpoint(ec);
   auto local = socket.local_endpoint(ec);
-  if (ec || streamCount_ >= kMaxStreamConnections) {
+  if (ec || streamCount_ >= limits_.maxConnections) {
     log_.warn("stream connection refused: " + (ec ? ec.message() : std::string("too many connections")));
     socket.close(ec);
     return;

@@ -4,6 +4,7 @@
 // credential mechanism, permissions, channels, Send and Data indications, over UDP,
 // TCP and TLS. One Asio event loop thread runs the whole relay; the callbacks are
 // called on it.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -60,6 +61,15 @@ struct StreamListener {
   std::shared_ptr<boost::asio::ssl::context> tls;  // null for plain TCP
 };
 
+// Every stream byte comes from the internet: connections and their idleness are bounded.
+struct StreamLimits {
+  size_t maxConnections = 1024;
+  // A connection without an allocation that sends nothing for this long is closed.
+  std::chrono::milliseconds idleTimeout{60'000};
+  // A TLS client that has not finished its handshake by then is cut off.
+  std::chrono::milliseconds handshakeTimeout{10'000};
+};
+
 struct ServerConfig {
   // Every socket below must belong to this context; the server runs it.
   std::shared_ptr<boost::asio::io_context> io;
@@ -73,6 +83,7 @@ struct ServerConfig {
   AllocationDeletedHandler onAllocationDeleted;
   LoggerFactory loggers;
   bool allowLoopbackPeers = false;
+  StreamLimits limits;
 };
 
 class ServerCore;

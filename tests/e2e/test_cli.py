@@ -178,14 +178,21 @@ def test_status_report(request, case, fixture_runtime):
         assert not (user.state_dir / ".kelvra-version").exists()
 
 
-@pytest.mark.parametrize("command", ["browser", "turn"])
 @pytest.mark.parametrize("rest", [[], ["serve"], ["status"]])
-def test_browser_and_turn_print_usage_and_exit_2(launcher, mirror, command, rest):
-    res = launcher.run(command, *rest)
+def test_browser_prints_usage_and_exits_2(launcher, mirror, rest):
+    res = launcher.run("browser", *rest)
     assert res.rc == 2, res
     assert "Usage:" in res.out + res.err
     assert "kelvra-run turn serve" in res.out + res.err
     # These commands come before the runtime check: nothing is downloaded.
+    assert mirror.count() == 0
+    assert not (launcher.install_dir / "python-home").exists()
+
+
+@pytest.mark.parametrize("rest", [[], ["status"], ["path"]])
+def test_turn_needs_no_runtime(launcher, mirror, rest):
+    res = launcher.run("-v", "1.0.0", "turn", *rest)
+    assert res.rc == 0, res
     assert mirror.count() == 0
     assert not (launcher.install_dir / "python-home").exists()
 

@@ -10,6 +10,7 @@
 #include "test_support.h"
 #include "turn/embedded.h"
 #include "turn/files.h"
+#include "turn/public_ip.h"
 #include "turn_test_client.h"
 
 namespace {
@@ -98,6 +99,51 @@ TEST_F(EmbeddedRelayTest, URLsInOrderWithIPv6InBrackets) {
   EXPECT_EQ(turn::turnURLs(o), std::vector<std::string>{"turn:[2001:db8::5]:3478?transport=udp"});
 }
 
+TEST_F(EmbeddedRelayTest, AnIPv6PublicAddressRelaysOverIPv6) {
+  auto o = options();
+  o.PublicIP = ip::make_address("::1");
+  o.BindIP = "";  // all IPv6 interfaces
+  o.EnableTCP = false;
+  auto relay = turn::startEmbeddedTurn(nullptr, o);
+  ASSERT_TRUE(relay) << relay.error().message;
+  EXPECT_EQ((*relay)->urls, std::vector<std::string>{"turn:[::1]:" + std::to_string(o.Port) + "?transport=udp"});
+  Client c(io, udp::endpoint(ip::make_address("::1"), static_cast<uint16_t>(o.Port)));
+  auto r = c.allocate();
+  ASSERT_EQ(Client::errorCode(r), 0);
+  auto relayed = stun::decodeXorAddress(*r.find(stun::attr::XorRelayedAddress), r.id);
+  EXPECT_EQ(relayed->ip, ip::make_address("::1"));
+
+  udp::socket peer(io, udp::endpoint(ip::make_address("::1"), 0));
+  auto peerAt = peer.local_endpoint();
+  ASSERT_EQ(Client::errorCode(c.request(stun::method::CreatePermission, [&](stun::Builder& b) {
+              b.addXorAddress(stun::attr::XorPeerAddress, {peerAt.address(), peerAt.port()});
+            })), 0);
+  setReceiveTimeout(peer.native_handle(), 2s);
+  peer.send_to(asio::buffer(std::string("v6")), udp::endpoint(relayed->ip, relayed->port));
+  auto data = stun::parse(c.receive());
+  ASSERT_TRUE(data);
+  EXPECT_EQ(data->method, stun::method::Data);
+  const uint8_t v4[] = {1, 0, 0, 0};
+  Client asksV4(io, udp::endpoint(ip::make_address("::1"), static_cast<uint16_t>(o.Port)));
+  asksV4.fetchNonce();
+  EXPECT_EQ(Client::errorCode(asksV4.request(stun::method::Allocate, [&](stun::Builder& b) {
+              Client::udpTransport(b);
+              b.add(stun::attr::RequestedAddressFamily, v4);
+            })), 440);
+  EXPECT_TRUE((*relay)->Close());
+}
+
+TEST_F(EmbeddedRelayTest, PublicAddressDiscoveryWorksAgainstOurOwnRelay) {
+  auto o = options();
+  auto relay = turn::startEmbeddedTurn(nullptr, o);
+  ASSERT_TRUE(relay) << relay.error().message;
+  ScopedEnv servers("KELVRA_TURN_STUN_SERVERS", "127.0.0.1:" + std::to_string(o.Port));
+  auto ip = turn::stunPublicIP(nullptr);
+  ASSERT_TRUE(ip) << ip.error().message;
+  EXPECT_EQ(*ip, ip::make_address("127.0.0.1"));
+  EXPECT_TRUE((*relay)->Close());
+}
+
 TEST_F(EmbeddedRelayTest, QuotaCountsLiveAllocationsPerAddress) {
   auto o = options();
   o.Quota = 2;
@@ -163,6 +209,58 @@ TEST_F(EmbeddedRelayTest, ATakenTcpPortFailsTheStartAndFreesTheUdpPort) {
       << relay.error().message;
   EXPECT_TRUE(udpFree(o.Port));
   EXPECT_FALSE(turn::readTurnState());
+}
+
+}  // namespace
+
+namespace {
+
+using namespace turn_test;
+
+TEST(TimeWindowedAuth, AcceptsUnexpiredUsernamesMintedFromTheSecret) {
+  auto auth = turn::timeWindowedAuthHandler(kSecret, turn::Logger());
+  auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                 std::chrono::system_clock::now().time_since_epoch()).count();
+  struct Case {
+    std::string username;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {std::to_string(now + 60) + ":alice", true},
+      {std::to_string(now + 5), true},  // no user id
+      {std::to_string(now - 1) + ":alice", false},
+      {"alice", false},
+      {"123abc:alice", false},
+      {":alice", false},
+      {"", false},
+  };
+  for (auto& c : cases) {
+    auto key = auth(c.username, kRealm, "192.0.2.1:5000");
+    EXPECT_EQ(key.has_value(), c.accepted) << c.username;
+    if (key) {
+      auto expected = stun::longTermKey(c.username, kRealm, turn::turnPassword(kSecret, c.username));
+      EXPECT_EQ(*key, Bytes(expected.begin(), expected.end()));
+    }
+  }
+  // The current second itself is still good (retry across a second boundary).
+  for (int i = 0; i < 3; ++i) {
+    auto second = std::chrono::duration_cast<std::chrono::seconds>(
+                      std::chrono::system_clock::now().time_since_epoch()).count();
+    auto key = auth(std::to_string(second) + ":alice", kRealm, "192.0.2.1:5000");
+    auto after = std::chrono::duration_cast<std::chrono::seconds>(
+                     std::chrono::system_clock::now().time_since_epoch()).count();
+    if (after != second) continue;
+    EXPECT_TRUE(key);
+    break;
+  }
+}
+
+TEST(TimeWindowedAuth, MintedPasswordIsTheBase64HmacOfTheUsername) {
+  // HMAC-SHA1("test-secret", "1700000000:alice"), computed with `openssl dgst -sha1 -hmac`.
+  auto c = turn::mintCredentials(kSecret, "alice", std::chrono::seconds(100),
+                                 std::chrono::system_clock::time_point(std::chrono::seconds(1699999900)));
+  EXPECT_EQ(c.username, "1700000000:alice");
+  EXPECT_EQ(c.password, "RWcENWOonFtFc5brOGv0s1jhDhE=");
 }
 
 }  // namespace

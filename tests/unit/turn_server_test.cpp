@@ -8,12 +8,17 @@
 #include <atomic>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
+#include <boost/asio/ssl/context.hpp>
+
+#include "test_support.h"
 #include "turn/auth.h"
+#include "turn/cert.h"
 #include "turn/peer_policy.h"
 #include "turn/server.h"
 #include "turn/stun.h"
@@ -54,7 +59,8 @@ protected:
     if (server_) ASSERT_TRUE(server_->close());
   }
 
-  void startRelay(bool allowLoopback = true) {
+  void startRelay(bool allowLoopback = true, turn::StreamLimits limits = {},
+                  std::shared_ptr<asio::ssl::context> tls = nullptr) {
     auto io = std::make_shared<asio::io_context>();
     auto loopback = ip::make_address("127.0.0.1");
     turn::ServerConfig config;
@@ -62,6 +68,12 @@ protected:
     config.udp.emplace(*io, udp::endpoint(loopback, 0));
     tcp::acceptor acceptor(*io, tcp::endpoint(loopback, 0));
     config.listeners.push_back({std::move(acceptor), nullptr});
+    if (tls) {
+      tcp::acceptor secure(*io, tcp::endpoint(loopback, 0));
+      tlsPort = secure.local_endpoint().port();
+      config.listeners.push_back({std::move(secure), tls});
+    }
+    config.limits = limits;
     std::mt19937 rng{std::random_device{}()};
     minPort = static_cast<uint16_t>(20000 + rng() % 30000);
     config.relays = {loopback, loopback, minPort, static_cast<uint16_t>(minPort + 50)};
@@ -87,9 +99,10 @@ protected:
     server_ = std::move(*server);
   }
 
-  void restartRelay(bool allowLoopback) {
+  void restartRelay(bool allowLoopback, turn::StreamLimits limits = {},
+                    std::shared_ptr<asio::ssl::context> tls = nullptr) {
     ASSERT_TRUE(server_->close());
-    startRelay(allowLoopback);
+    startRelay(allowLoopback, limits, tls);
   }
 
   udp::endpoint tcpAddr() const { return {udpAddr.address(), tcpPort}; }
@@ -103,6 +116,7 @@ protected:
   std::unique_ptr<turn::Server> server_;
   udp::endpoint udpAddr;
   uint16_t tcpPort = 0;
+  uint16_t tlsPort = 0;
   uint16_t minPort = 0;
   std::atomic<bool> allowAllocations{true};
   std::mutex mu;
@@ -441,6 +455,80 @@ TEST_F(RelayTest, ClosingEndsAllocationsAndFreesEveryPort) {
   boost::system::error_code ec;
   t.bind(tcp::endpoint(udpAddr.address(), tcpPort), ec);
   EXPECT_FALSE(ec) << ec.message();
+}
+
+// Whether the relay has closed this connection: a read ends with EOF (or a reset)
+// within the socket's receive time-out instead of timing out.
+bool closedByRelay(tcp::socket& s) {
+  char byte;
+  boost::system::error_code ec;
+  s.read_some(asio::buffer(&byte, 1), ec);
+  return ec == asio::error::eof || ec == asio::error::connection_reset;
+}
+
+tcp::socket connectTo(asio::io_context& io, uint16_t port, std::chrono::milliseconds timeout = 3s) {
+  tcp::socket s(io);
+  s.connect(tcp::endpoint(ip::make_address("127.0.0.1"), port));
+  setReceiveTimeout(s.native_handle(), timeout);
+  return s;
+}
+
+TEST_F(RelayTest, StalledStreamsAreCutOffWithoutHoldingUpOthers) {
+  TempDir dir;
+  ScopedEnv config("KELVRA_CONFIG_DIR", dir.path());
+  auto cert = turn::ensureSelfSignedCert();
+  ASSERT_TRUE(cert);
+  auto tls = std::make_shared<asio::ssl::context>(asio::ssl::context::tls_server);
+  tls->use_certificate_chain_file(cert->certFile);
+  tls->use_private_key_file(cert->keyFile, asio::ssl::context::pem);
+  turn::StreamLimits limits;
+  limits.idleTimeout = 400ms;
+  limits.handshakeTimeout = 400ms;
+  restartRelay(true, limits, tls);
+
+  auto silentTls = connectTo(io, tlsPort);          // never says hello
+  auto halfMessage = connectTo(io, tcpPort);        // half a STUN header, then nothing
+  const uint8_t half[] = {0x00, 0x01, 0x00, 0x00, 0x21, 0x12};
+  asio::write(halfMessage, asio::buffer(half));
+  Client withAllocation(io, tcpAddr(), /*overTcp=*/true);
+  ASSERT_EQ(Client::errorCode(withAllocation.allocate()), 0);
+
+  // Meanwhile everyone else is served.
+  Client other(io, udpAddr);
+  EXPECT_EQ(Client::errorCode(other.request(stun::method::Binding, [](stun::Builder&) {}, false)), 0);
+
+  EXPECT_TRUE(closedByRelay(silentTls));
+  EXPECT_TRUE(closedByRelay(halfMessage));
+  // A connection that carries an allocation outlives the idle time-out.
+  std::this_thread::sleep_for(800ms);
+  EXPECT_EQ(Client::errorCode(withAllocation.request(stun::method::Refresh, withLifetime(600))), 0);
+}
+
+TEST_F(RelayTest, StreamConnectionsAreBounded) {
+  turn::StreamLimits limits;
+  limits.maxConnections = 2;
+  restartRelay(true, limits);
+  Client a(io, tcpAddr(), true), b(io, tcpAddr(), true);
+  ASSERT_EQ(Client::errorCode(a.request(stun::method::Binding, [](stun::Builder&) {}, false)), 0);
+  ASSERT_EQ(Client::errorCode(b.request(stun::method::Binding, [](stun::Builder&) {}, false)), 0);
+  auto third = connectTo(io, tcpPort);
+  EXPECT_TRUE(closedByRelay(third));
+}
+
+// A browser keeps refreshing with the credential it allocated with, also after the
+// credential's expiry; only new allocations need a current one.
+TEST_F(RelayTest, AnExpiredCredentialKeepsItsLiveAllocation) {
+  Client c(io, udpAddr);
+  c.useCredentials(turn::mintCredentials(kSecret, "alice", 1s));
+  ASSERT_EQ(Client::errorCode(c.allocate()), 0);
+  std::this_thread::sleep_for(2100ms);
+  EXPECT_EQ(Client::errorCode(c.request(stun::method::Refresh, withLifetime(600))), 0);
+  Peer peer(io);
+  EXPECT_EQ(Client::errorCode(c.request(stun::method::CreatePermission, withPeer(peer.endpoint()))), 0);
+  Client late(io, udpAddr);
+  late.useCredentials(turn::mintCredentials(kSecret, "alice", 1s, std::chrono::system_clock::now() - 3s));
+  late.fetchNonce();
+  EXPECT_EQ(Client::errorCode(late.request(stun::method::Allocate, Client::udpTransport)), 401);
 }
 
 }  // namespace

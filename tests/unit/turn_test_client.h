@@ -56,8 +56,10 @@ public:
       tcp_.connect(tcp::endpoint(server.address(), server.port()));
       setReceiveTimeout(tcp_.native_handle(), 2s);
     } else {
-      udp_.open(udp::v4());
-      udp_.bind(udp::endpoint(ip::make_address("127.0.0.1"), 0));
+      udp_.open(server.protocol());
+      auto loopback = server.address().is_v6() ? ip::address(ip::address_v6::loopback())
+                                               : ip::address(ip::address_v4::loopback());
+      udp_.bind(udp::endpoint(loopback, 0));
       setReceiveTimeout(udp_.native_handle(), 2s);
     }
     useCredentials(turn::mintCredentials(kSecret, "alice", 1h));
