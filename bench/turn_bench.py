@@ -73,11 +73,18 @@ class Outcome:
     cpu_s: float | None = None
     wall_s: float | None = None
     drops: int | None = None  # datagrams the kernel dropped on the relay's own sockets
+    connect_s: int | None = None  # the slowest uclient's time to set up its clients
+    transmit_s: int | None = None  # and to send and receive its messages
     error: str = ""
 
     @property
     def broke(self) -> bool:
         return bool(self.error) or not self.sent or (self.lost or 0) > 0
+
+    @property
+    def rate(self) -> float | None:
+        """Messages a second while transmitting (uclient times in whole seconds, so rough)."""
+        return self.sent / self.transmit_s if self.sent and self.transmit_s else None
 
     @property
     def cpu_percent(self) -> float | None:
@@ -126,6 +133,8 @@ def run_load(relay: ts.Relay, load: Load) -> Outcome:
         out.received = sum(r.received for r in done)
         out.lost = sum(r.lost or 0 for r in done)
         out.lost_percent = 100 * out.lost / out.sent if out.sent else None
+        out.connect_s = max((r.connect_s for r in done if r.connect_s is not None), default=None)
+        out.transmit_s = max((r.transmit_s for r in done if r.transmit_s is not None), default=None)
         rtts = [r.rtt_ms for r in done if r.rtt_ms is not None]
         out.rtt_ms = sum(rtts) / len(rtts) if rtts else None
     return out
@@ -145,11 +154,11 @@ def ratio(a, b) -> str:
 
 def print_outcomes(rows: list[Outcome]) -> None:
     print(f"  {'relay':<8}{'load':<30}{'sent':>9}{'recv':>9}{'lost':>7}{'loss %':>8}{'rtt ms':>8}"
-          f"{'cpu s':>8}{'cpu us/msg':>11}{'wall s':>8}{'cpu %':>7}{'drops':>7}")
+          f"{'cpu s':>8}{'cpu us/msg':>11}{'wall s':>8}{'conn/tx s':>10}{'msg/s':>8}{'cpu %':>7}{'drops':>7}")
     for r in rows:
         print(f"  {r.kind:<8}{str(r.load):<30}{fmt(r.sent):>9}{fmt(r.received):>9}{fmt(r.lost):>7}"
               f"{fmt(r.lost_percent, '.2f'):>8}{fmt(r.rtt_ms, '.2f'):>8}{fmt(r.cpu_s, '.2f'):>8}"
-              f"{fmt(r.cpu_us_per_msg, '.1f'):>11}{fmt(r.wall_s, '.1f'):>8}{fmt(r.cpu_percent, '.0f'):>7}"
+              f"{fmt(r.cpu_us_per_msg, '.1f'):>11}{fmt(r.wall_s, '.1f'):>8}{fmt(r.connect_s) + '/' + fmt(r.transmit_s):>10}{fmt(r.rate, '.0f'):>8}{fmt(r.cpu_percent, '.0f'):>7}"
               f"{fmt(r.drops):>7}" + (f"  ! {r.error}" if r.error else ""))
 
 

@@ -647,6 +647,8 @@ class UclientRun:
     lost_percent: float | None
     send_dropped: int | None
     rtt_ms: float | None
+    connect_s: int | None = None  # uclient's own whole-second figures
+    transmit_s: int | None = None
 
     def __str__(self) -> str:
         tail = "\n".join(self.output.splitlines()[-40:])
@@ -656,6 +658,8 @@ class UclientRun:
 _TOTALS = re.compile(r"start_mclient: tot_send_msgs=(\d+), tot_recv_msgs=(\d+)\s*$", re.M)
 _LOST = re.compile(r"Total lost packets (\d+) \(([\d.]+)%\), total send dropped (\d+)")
 _RTT = re.compile(r"Average round trip delay ([\d.]+) ms")
+_CONNECT = re.compile(r"Total connect time is (\d+)")
+_TRANSMIT = re.compile(r"Total transmit time is (\d+)")
 
 
 def parse_uclient(args: list[str], rc: int | None, output: str) -> UclientRun:
@@ -663,11 +667,12 @@ def parse_uclient(args: list[str], rc: int | None, output: str) -> UclientRun:
         found = list(rx.finditer(output))
         return found[-1] if found else None
 
-    totals, lost, rtt = last(_TOTALS), last(_LOST), last(_RTT)
+    totals, lost, rtt, connect, transmit = last(_TOTALS), last(_LOST), last(_RTT), last(_CONNECT), last(_TRANSMIT)
     return UclientRun(args, rc, output,
                       int(totals.group(1)) if totals else None, int(totals.group(2)) if totals else None,
                       int(lost.group(1)) if lost else None, float(lost.group(2)) if lost else None,
-                      int(lost.group(3)) if lost else None, float(rtt.group(1)) if rtt else None)
+                      int(lost.group(3)) if lost else None, float(rtt.group(1)) if rtt else None,
+                      int(connect.group(1)) if connect else None, int(transmit.group(1)) if transmit else None)
 
 
 def uclient(relay: Relay, *flags: str, port: int | None = None, user: str = "kelvra",
