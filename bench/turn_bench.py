@@ -157,7 +157,7 @@ def print_outcomes(rows: list[Outcome]) -> None:
           f"{'cpu s':>8}{'cpu us/msg':>11}{'wall s':>8}{'conn/tx s':>10}{'msg/s':>8}{'cpu %':>7}{'drops':>7}")
     for r in rows:
         print(f"  {r.kind:<8}{str(r.load):<30}{fmt(r.sent):>9}{fmt(r.received):>9}{fmt(r.lost):>7}"
-              f"{fmt(r.lost_percent, '.2f'):>8}{fmt(r.rtt_ms, '.2f'):>8}{fmt(r.cpu_s, '.2f'):>8}"
+              f"{fmt(r.lost_percent, '.2f'):>8}{fmt(r.rtt_ms, '.3f'):>8}{fmt(r.cpu_s, '.2f'):>8}"
               f"{fmt(r.cpu_us_per_msg, '.1f'):>11}{fmt(r.wall_s, '.1f'):>8}{fmt(r.connect_s) + '/' + fmt(r.transmit_s):>10}{fmt(r.rate, '.0f'):>8}{fmt(r.cpu_percent, '.0f'):>7}"
               f"{fmt(r.drops):>7}" + (f"  ! {r.error}" if r.error else ""))
 
@@ -172,7 +172,10 @@ def base_load(work: Path, binary: Path, load: Load, coturn_threads: int | None) 
             relay.stop()
     print_outcomes(list(rows.values()))
     ours, theirs = rows["kelvra"], rows["coturn"]
-    print(f"  ours/coturn: lost {ratio(ours.lost, theirs.lost)}, round trip {ratio(ours.rtt_ms, theirs.rtt_ms)}, "
+    # uclient measures round trips in whole milliseconds; averages of a few hundredths are noise.
+    rtt = (ratio(ours.rtt_ms, theirs.rtt_ms) if max(ours.rtt_ms or 0, theirs.rtt_ms or 0) >= 0.05
+           else "below uclient's 1 ms resolution")
+    print(f"  ours/coturn: lost {ratio(ours.lost, theirs.lost)}, round trip {rtt}, "
           f"CPU time {ratio(ours.cpu_s, theirs.cpu_s)}, CPU per message "
           f"{ratio(ours.cpu_us_per_msg, theirs.cpu_us_per_msg)}")
 
