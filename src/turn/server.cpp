@@ -45,6 +45,7 @@ constexpr size_t kStreamBufferStart = 4096;
 constexpr size_t kMaxStreamFrame = 4 + 65535 + 3;
 // Datagrams read per wake-up before other sockets get their turn.
 constexpr int kReadBatch = 64;
+constexpr int kListenerBuffer = 4 << 20;
 constexpr uint8_t kProtocolUdp = 17;
 
 const char* reasonPhrase(int code) {
@@ -240,6 +241,11 @@ public:
   void start() {
     boost::system::error_code ec;
     udp_.non_blocking(true, ec);
+    // Every client's traffic arrives on this one socket; the default buffer of about
+    // 200 KiB overflows in a burst while the loop is busy elsewhere. The kernel caps
+    // the request at its rmem_max.
+    udp_.set_option(asio::socket_base::receive_buffer_size(kListenerBuffer), ec);
+    udp_.set_option(asio::socket_base::send_buffer_size(kListenerBuffer), ec);
     udpServer_ = udp_.local_endpoint(ec);
     waitUdp();
     for (auto& l : listeners_) accept(l);
