@@ -9,6 +9,7 @@
 #include <set>
 
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -46,6 +47,7 @@ constexpr size_t kMaxStreamFrame = 4 + 65535 + 3;
 // Datagrams read per wake-up before other sockets get their turn.
 constexpr int kReadBatch = 64;
 constexpr int kListenerBuffer = 4 << 20;
+constexpr int kListenerBatch = 16;
 constexpr uint8_t kProtocolUdp = 17;
 
 const char* reasonPhrase(int code) {
@@ -287,14 +289,24 @@ private:
     });
   }
 
+  // recvmmsg takes a burst of client datagrams in one system call, which is most of
+  // the cost of a datagram where system calls are dear.
   void readUdp() {
-    for (int i = 0; i < kReadBatch; ++i) {
-      udp::endpoint from;
-      boost::system::error_code ec;
-      size_t n = udp_.receive_from(asio::buffer(buf_), from, 0, ec);
-      if (ec == asio::error::would_block || ec == asio::error::try_again) return;
-      if (ec) continue;  // an ICMP error of an earlier send; the next datagram may be fine
-      handle(Client{from, udpServer_, nullptr}, {buf_.data(), n});
+    for (int round = 0; round < kReadBatch / kListenerBatch; ++round) {
+      int n = recvmmsg(udp_.native_handle(), in_.msgs.data(), kListenerBatch, MSG_DONTWAIT, nullptr);
+      if (n <= 0) {
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && !closing_) continue;  // an ICMP error
+        return;
+      }
+      for (int i = 0; i < n; ++i) {
+        udp::endpoint from;
+        size_t len = std::min<size_t>(in_.msgs[i].msg_hdr.msg_namelen, from.capacity());
+        std::memcpy(from.data(), &in_.addrs[i], len);
+        from.resize(len);
+        handle(Client{from, udpServer_, nullptr}, {in_.bufs[i].data(), in_.msgs[i].msg_len});
+        in_.msgs[i].msg_hdr.msg_namelen = sizeof in_.addrs[i];
+      }
+      if (n < kListenerBatch) return;
     }
   }
 
@@ -780,6 +792,24 @@ private:
   Bytes nonceKey_;
   bool closing_ = false;
   std::array<uint8_t, 65536> buf_{};
+  // Buffers of one recvmmsg call on the listening socket.
+  struct ListenerBatch {
+    ListenerBatch() : bufs(kListenerBatch, Bytes(65536)) {
+      for (int i = 0; i < kListenerBatch; ++i) {
+        iovs[i] = {bufs[i].data(), bufs[i].size()};
+        msgs[i].msg_hdr = {};
+        msgs[i].msg_hdr.msg_name = &addrs[i];
+        msgs[i].msg_hdr.msg_namelen = sizeof addrs[i];
+        msgs[i].msg_hdr.msg_iov = &iovs[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+      }
+    }
+    std::vector<Bytes> bufs;
+    std::array<iovec, kListenerBatch> iovs{};
+    std::array<sockaddr_storage, kListenerBatch> addrs{};
+    std::array<mmsghdr, kListenerBatch> msgs{};
+  };
+  ListenerBatch in_;
   std::map<udp::endpoint, std::shared_ptr<Allocation>> udpAllocations_;
   struct Reservation {
     Reservation(udp::socket s, udp::endpoint r, asio::io_context& io)
