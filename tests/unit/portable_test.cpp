@@ -10,8 +10,7 @@ namespace {
 struct DirEnv {
   TempDir home;
   ScopedEnv h{"HOME", home.path()};
-  ScopedEnv p1{"KELVRA_PORTABLE", std::nullopt}, p2{"KELVRARUN_PORTABLE", std::nullopt},
-      p3{"PORTABLE", std::nullopt}, p4{"KELVRA_RUN_PORTABLE", std::nullopt};
+  NoPortableSwitch noPortable;
   ScopedEnv config{"KELVRA_CONFIG_DIR", std::nullopt}, cache{"KELVRA_CACHE_DIR", std::nullopt};
 };
 

@@ -41,3 +41,10 @@ private:
   const char* name_;
   std::optional<std::string> old_;
 };
+
+// Portable mode off whatever the caller's environment says, so the config directory
+// comes from KELVRA_CONFIG_DIR or HOME alone.
+struct NoPortableSwitch {
+  ScopedEnv p1{"KELVRA_PORTABLE", std::nullopt}, p2{"KELVRARUN_PORTABLE", std::nullopt},
+      p3{"PORTABLE", std::nullopt}, p4{"KELVRA_RUN_PORTABLE", std::nullopt};
+};

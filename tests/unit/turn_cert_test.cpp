@@ -26,8 +26,7 @@ namespace {
 
 struct CertEnv {
   TempDir root;
-  ScopedEnv p1{"KELVRA_PORTABLE", std::nullopt}, p2{"KELVRARUN_PORTABLE", std::nullopt},
-      p3{"PORTABLE", std::nullopt}, p4{"KELVRA_RUN_PORTABLE", std::nullopt};
+  NoPortableSwitch noPortable;
   ScopedEnv config{"KELVRA_CONFIG_DIR", root.path()};
   std::string dir = root.path() + "/turn";
 };

@@ -19,6 +19,7 @@ using namespace turn_test;
 
 struct EmbeddedRelayTest : ::testing::Test {
   TempDir dir;
+  NoPortableSwitch noPortable;
   ScopedEnv config{"KELVRA_CONFIG_DIR", dir.path()};
 
   turn::TurnOptions options() {

@@ -17,8 +17,7 @@ namespace {
 // The config directory in a fresh temporary directory, with no portable switch.
 struct TurnEnv {
   TempDir root;
-  ScopedEnv p1{"KELVRA_PORTABLE", std::nullopt}, p2{"KELVRARUN_PORTABLE", std::nullopt},
-      p3{"PORTABLE", std::nullopt}, p4{"KELVRA_RUN_PORTABLE", std::nullopt};
+  NoPortableSwitch noPortable;
   ScopedEnv config{"KELVRA_CONFIG_DIR", root.path() + "/config"};
   std::string dir = root.path() + "/config/turn";
 };

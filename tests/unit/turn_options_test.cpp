@@ -20,8 +20,7 @@ namespace {
 struct CleanTurnEnv {
   TempDir root;
   ScopedEnv config{"KELVRA_CONFIG_DIR", root.path()};
-  ScopedEnv p1{"KELVRA_PORTABLE", std::nullopt}, p2{"KELVRARUN_PORTABLE", std::nullopt},
-      p3{"PORTABLE", std::nullopt}, p4{"KELVRA_RUN_PORTABLE", std::nullopt};
+  NoPortableSwitch noPortable;
   ScopedEnv stun{"KELVRA_TURN_STUN_SERVERS", ","};
   std::vector<std::unique_ptr<ScopedEnv>> vars;
   CleanTurnEnv() {
