@@ -141,3 +141,8 @@ std::string getEnv(const char* name) {
   const char* v = std::getenv(name);
   return v ? std::string(v) : std::string();
 }
+
+void printError(const std::string& message) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "kelvra-run: %s\n", message.c_str());
+}

@@ -30,3 +30,7 @@ std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2))
 
 // The value of an environment variable; empty when unset (an empty value counts as unset).
 std::string getEnv(const char* name);
+
+// The launcher's error line on standard error: "kelvra-run: <message>". Standard
+// output is flushed first so the two streams keep their order on a terminal.
+void printError(const std::string& message);

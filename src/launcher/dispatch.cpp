@@ -21,10 +21,6 @@ namespace {
 
 using Args = std::vector<std::string>;
 
-void printError(const std::string& message) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "kelvra-run: %s\n", message.c_str());
-}
 
 // Runs the interpreter and reports a start failure; the status stands either way.
 int runReported(SignalContext* ctx, const std::string& python, const Args& args,

@@ -1,7 +1,6 @@
 #include "turn/commands.h"
 
 #include <cstdio>
-#include <iostream>
 
 #include "common/text.h"
 #include "turn/cert.h"
@@ -10,11 +9,6 @@
 namespace turn {
 
 namespace {
-
-void printError(const std::string& message) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "kelvra-run: %s\n", message.c_str());
-}
 
 const char* const kTitle = "embedded STUN/TURN server (kelvra-run's relay library, on Boost.Asio)";
 

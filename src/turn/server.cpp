@@ -6,7 +6,6 @@
 #include <deque>
 #include <map>
 #include <random>
-#include <set>
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -150,7 +149,7 @@ Result<RelayAddressGenerator::Relay> RelayAddressGenerator::allocate(asio::io_co
   int choices = even ? (high - low) / 2 + 1 : high - low + 1;
   if (choices < 1) return fail("no relay port fits in " + std::to_string(minPort) + "-" + std::to_string(maxPort));
   std::uniform_int_distribution<int> pick(0, choices - 1);
-  Error last{"no relay port free"};
+  Error last{"no relay port free", {}};
   for (int attempt = 0; attempt < 10; ++attempt) {
     auto port = static_cast<uint16_t>(low + pick(rng) * (even ? 2 : 1));
     auto socket = bindRelay(io, udp::endpoint(bindIP, port));
@@ -275,7 +274,6 @@ public:
     if (conn->allocation) deleteAllocation(conn->allocation);
     --streamCount_;
   }
-  bool closing() const { return closing_; }
   const StreamLimits& limits() const { return limits_; }
   Logger& log() { return log_; }
 
