@@ -1,7 +1,10 @@
 #pragma once
 // File-system helpers with errors as values.
+#include <unistd.h>
+
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/result.h"
 
@@ -33,3 +36,20 @@ Result<std::string> readFile(const std::string& p);
 Result<> removeFile(const std::string& p);
 // Removes a whole tree; a missing tree counts as success.
 Result<> removeAll(const std::string& p);
+
+// An owned file descriptor, closed when it goes out of scope.
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  // Closing can report a failed delayed write, so callers that wrote check it.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};

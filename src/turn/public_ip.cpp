@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "common/fs.h"
 #include "common/hostport.h"
 #include "common/text.h"
 #include "turn/stun.h"
@@ -25,20 +26,6 @@ namespace {
 using boost::asio::ip::address;
 using boost::asio::ip::address_v4;
 using Clock = std::chrono::steady_clock;
-
-class Socket {
-public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int fd() const { return fd_; }
-
-private:
-  int fd_;
-};
 
 bool isCancelled(SignalContext* ctx) { return ctx && ctx->cancelled(); }
 
@@ -222,8 +209,8 @@ Result<address> stunPublicIP(SignalContext* ctx) {
 Result<address> stunQuery(SignalContext* ctx, const std::string& server) {
   auto fd = openUdp4(ctx, server);
   if (!fd) return tl::unexpected(fd.error());
-  Socket socket(*fd);
-  if (auto ip = bindingTransaction(socket.fd())) return *ip;
+  FileDescriptor socket(*fd);
+  if (auto ip = bindingTransaction(socket.get())) return *ip;
   return fail("no XOR-MAPPED-ADDRESS from " + server);
 }
 
