@@ -237,7 +237,7 @@ async function negotiate(id) {
   if (!added && pc.connectionState === 'connected') return;
   try {
     await pc.setLocalDescription(await pc.createOffer());
-    await applyQuality(id);
+    applyQuality(id);
     sendSignal(id, { kind: 'offer', sdp: pc.localDescription.toJSON() });
     log(`offer sent to ${id}`);
   } catch (err) {
@@ -246,7 +246,9 @@ async function negotiate(id) {
   }
 }
 
-async function applyQuality(id) {
+// setParameters can take a while to settle (until the encoder's next frame, on a still
+// screen): it is not awaited, so one slow viewer never holds up the signal queue.
+function applyQuality(id) {
   const level = state.quality.get(id) ?? 'auto';
   const pc = state.peers.get(id);
   for (const sender of pc?.getSenders() ?? []) {
@@ -255,11 +257,7 @@ async function applyQuality(id) {
     const params = sender.getParameters();
     if (!params.encodings?.length) params.encodings = [{}];
     Object.assign(params.encodings[0], encodingLimits(width, height, level));
-    try {
-      await sender.setParameters(params);
-    } catch (err) {
-      log(`quality for ${id} failed: ${err.message}`);
-    }
+    sender.setParameters(params).catch((err) => log(`quality for ${id} failed: ${err.message}`));
   }
   log(`viewer ${id} quality: ${level}`);
 }
@@ -278,7 +276,8 @@ async function processPayload(from, data) {
   if (data.kind === 'request') return offerTo(from);
   if (data.kind === 'quality') {
     state.quality.set(from, qualityLevel(data.level));
-    return applyQuality(from);
+    applyQuality(from);
+    return undefined;
   }
   let pc = state.peers.get(from);
   if (isClosed(pc)) {

@@ -268,7 +268,7 @@ function storedQuality() {
 }
 
 function startFrameCounter() {
-  state.frames.reset(performance.now());
+  state.frames.restart(performance.now());
   if (!('requestVideoFrameCallback' in HTMLVideoElement.prototype)) return;
   const video = ui.video;
   const stream = video.srcObject;
@@ -297,7 +297,7 @@ async function sampleBandwidth() {
     return;
   }
   const now = performance.now();
-  if (state.rate.sample(bytes, now) !== null) ui.statsPill.textContent = statsText(state.frames.fps(now), state.rate.kbps);
+  if (state.rate.sample(bytes, now) !== null) ui.statsPill.textContent = statsText(state.frames.current(now), state.rate.kbps);
 }
 
 // ---- Toolbar and panels ----

@@ -66,8 +66,11 @@ test('rate meter: first rate unsmoothed, then 0.6 old + 0.4 new, a dropped count
 test('frame counter reports about once a second and resets', () => {
   const counter = new FrameCounter(0);
   for (let t = 40; t < 1000; t += 40) assert.equal(counter.frame(t), null);
+  assert.equal(counter.current(960), 25, 'before the first report: the frames so far');
   assert.equal(counter.frame(1000), 25); // 25 frames in 1000 ms
-  assert.equal(counter.fps(1500), 0);
+  assert.equal(counter.current(1010), 25, 'just after a reset: the last second, not zero');
   assert.equal(counter.frame(1500, 10), null);
   assert.equal(counter.frame(2000, 10), 20);
+  counter.restart(3000);
+  assert.equal(counter.current(3500), 0, 'a new stream forgets the old rate');
 });

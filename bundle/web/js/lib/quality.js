@@ -93,7 +93,13 @@ export class RateMeter {
 /** Counts presented video frames; reports frames per second about once a second. */
 export class FrameCounter {
   constructor(now) {
+    this.restart(now);
+  }
+
+  /** Starts counting afresh (a new stream): no rate is known until a second has passed. */
+  restart(now) {
     this.reset(now);
+    this.last = null;
   }
 
   reset(now) {
@@ -106,12 +112,22 @@ export class FrameCounter {
     return Math.round((this.count * 1000) / Math.max(1, now - this.since));
   }
 
+  /**
+   * The rate to show between the once-a-second reports: the last full second's, or,
+   * before the first report, the frames counted so far. (A count taken just after a
+   * reset would read near zero.)
+   */
+  current(now) {
+    return this.last ?? this.fps(now);
+  }
+
   /** Counts `frames` presented frames; returns the rate and resets once a second, else null. */
   frame(now, frames = 1) {
     this.count += frames;
     if (now - this.since < 1000) return null;
     const fps = this.fps(now);
     this.reset(now);
+    this.last = fps;
     return fps;
   }
 }
