@@ -31,7 +31,11 @@ export class GestureTracker {
    *   setTimer(fn, ms) / clearTimer(id)
    */
   constructor(io) {
-    this.io = { flash() {}, onTap() {}, now: () => Date.now(), setTimer: setTimeout, clearTimer: clearTimeout, ...io };
+    this.io = {
+      flash() {}, onTap() {}, now: () => Date.now(),
+      setTimer: (fn, ms) => setTimeout(fn, ms), clearTimer: (id) => clearTimeout(id),
+      ...io,
+    };
     this.gesture = null; // null | {kind: 'pointer', start, last} | {kind: 'scroll', mid}
     this.timer = null;
     this.moved = false;
