@@ -10,7 +10,10 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 
 if [ "${KELVRA_IN_NETNS:-}" != 1 ]; then
-  exec unshare --net -- env KELVRA_IN_NETNS=1 "$0" "$@"
+  # As root a plain network namespace; otherwise one inside a user namespace of our own.
+  map=()
+  [ "$(id -u)" -eq 0 ] || map=(--map-root-user)
+  exec unshare --net "${map[@]}" -- env KELVRA_IN_NETNS=1 "$0" "$@"
 fi
 
 ip link set lo up
