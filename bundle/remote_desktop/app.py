@@ -21,7 +21,7 @@ import socket
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 from typing import Any, Optional
-from urllib.parse import unquote_plus
+from urllib.parse import quote, quote_plus, unquote_plus
 
 from fastapi import FastAPI, HTTPException, Query, Request, WebSocket
 from fastapi.responses import FileResponse, RedirectResponse, Response
@@ -95,19 +95,44 @@ def redact_token(text: str) -> str:
     return path + sep + "&".join(parts)
 
 
+def _encoded_forms(token: str) -> set[str]:
+    """The texts under which `token` may appear in a log line: as is, URL-encoded, URL-encoded
+    twice (the viewer link inside a QR request carries it so) and JSON-escaped (a hello
+    frame, which the WebSocket library logs at debug level)."""
+    once = quote(token, safe="")
+    return {token, once, quote_plus(token), quote(once, safe=""), json.dumps(token)[1:-1]} - {""}
+
+
 class _RedactTokens(logging.Filter):
+    def __init__(self) -> None:
+        super().__init__()
+        self.secrets: set[str] = set()
+
+    def hide_secrets(self, text: str) -> str:
+        for secret in sorted(self.secrets, key=len, reverse=True):
+            text = text.replace(secret, "***")
+        return text
+
     def filter(self, record: logging.LogRecord) -> bool:
         if isinstance(record.args, tuple):
             record.args = tuple(redact_token(a) if isinstance(a, str) else a for a in record.args)
+        message = record.getMessage()
+        hidden = self.hide_secrets(message)
+        if hidden != message:
+            record.msg, record.args = hidden, None
         return True
 
 
-def install_log_redaction() -> None:
-    """Keeps access tokens out of the web server's request and WebSocket log lines."""
+def install_log_redaction(token: str) -> None:
+    """Keeps access tokens out of the web server's request and WebSocket log lines: every
+    `token` query value, and the server's own token wherever it appears."""
     for name in ("uvicorn.access", "uvicorn.error"):
         logger = logging.getLogger(name)
-        if not any(isinstance(f, _RedactTokens) for f in logger.filters):
-            logger.addFilter(_RedactTokens())
+        redactor = next((f for f in logger.filters if isinstance(f, _RedactTokens)), None)
+        if redactor is None:
+            redactor = _RedactTokens()
+            logger.addFilter(redactor)
+        redactor.secrets |= _encoded_forms(token)
 
 
 def _text(value: Any) -> str:
@@ -327,11 +352,11 @@ def create_app(settings: Optional[Settings] = None, *, web_root: Optional[Path] 
     registry = registry or RoomRegistry(settings.max_viewers, settings.room_ttl, settings.auto_control)
     bridge = bridge or InputBridge(enabled=settings.allow_input, rate=settings.input_rate)
     server = SignalingServer(settings, registry, bridge)
-    install_log_redaction()
+    install_log_redaction(settings.token)
 
     @contextlib.asynccontextmanager
     async def lifespan(_app: FastAPI):
-        install_log_redaction()
+        install_log_redaction(settings.token)
         sweeper = asyncio.create_task(server.sweep(prune_interval))
         try:
             yield
