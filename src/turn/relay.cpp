@@ -1,4 +1,4 @@
-#include "turn/embedded.h"
+#include "turn/relay.h"
 
 #include <ctime>
 #include <sys/resource.h>
@@ -184,16 +184,11 @@ Result<std::shared_ptr<EmbeddedTurn>> startEmbeddedTurn(SignalContext* ctx, cons
     return tl::unexpected(w.error());
   }
   if (ctx) {
-    relay->closer_ = std::thread([ctx, weak = std::weak_ptr(relay)] {
-      for (;;) {
-        bool cancelled = ctx->waitCancelled(std::chrono::milliseconds(100));
-        auto r = weak.lock();
-        if (!r || r->closed_) return;
-        if (cancelled) {
-          (void)r->Close();
-          return;
-        }
-      }
+    // Sleeps until the context is cancelled or the relay closed some other way.
+    relay->closer_ = std::thread([ctx, weak = std::weak_ptr(relay), closing = relay->closing_.readFd()] {
+      waitReadable({ctx->cancelFd(), closing}, kForever);
+      if (!ctx->cancelled()) return;
+      if (auto r = weak.lock()) (void)r->Close();
     });
   }
   return relay;
@@ -205,7 +200,7 @@ Result<> EmbeddedTurn::Close() {
     result = server ? server->close() : Result<>{};
     auto current = readTurnState();
     if (current && current->PID == getpid()) (void)removeFile(turnStatePath());
-    closed_ = true;
+    closing_.wake();
   });
   return result;
 }
