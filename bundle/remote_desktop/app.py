@@ -373,6 +373,7 @@ def create_app(settings: Optional[Settings] = None, *, web_root: Optional[Path] 
             yield
         finally:
             sweeper.cancel()
+            bridge.close()
             server.input_worker.shutdown(wait=False, cancel_futures=True)
 
     app = FastAPI(title="Remote Desktop", version=__version__, lifespan=lifespan,

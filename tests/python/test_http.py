@@ -84,7 +84,8 @@ def test_status_object(serve, monkeypatch):
                       "rooms": 0, "hosts": 0, "viewers": 0}
 
 
-def test_share_urls_without_public_url_are_lan_addresses_with_the_port(serve):
+def test_share_urls_without_public_url_are_lan_addresses_with_the_port(serve, monkeypatch):
+    monkeypatch.delenv("RD_PUBLIC_URL")
     server = serve(create_app(Settings(port=4321)))
     urls = get(server, "/api/status").json()["urls"]
     assert urls and all(re.fullmatch(r"http://\d+\.\d+\.\d+\.\d+:4321", u) for u in urls)
