@@ -27,8 +27,10 @@ constexpr auto kProbeInterval = std::chrono::milliseconds(100);
 
 // A decimal integer with an optional sign, nothing else around it.
 bool parsePort(std::string_view text, int& port) {
-  if (startsWith(text, "+")) text.remove_prefix(1);
-  if (text.empty() || text[0] == '+') return false;
+  if (startsWith(text, "+")) {
+    text.remove_prefix(1);
+    if (startsWith(text, "-")) return false;
+  }
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
   return ec == std::errc() && end == text.data() + text.size();
 }
