@@ -116,6 +116,8 @@ def test_the_application_gets_the_endpoint_and_modules_do_not(browser_user, prov
     for road in (["-m", "site"], ["status"], ["--version"]):
         res = browser_user.run(*road)
         assert res.rc == 0 and "started Lightpanda" not in res.out, str(res)
+        if road == ["status"]:
+            assert f"browser:    {browser_user.exe}" in res.out.splitlines(), str(res)
     assert len(browser_user.started()) == 1
 
 
