@@ -28,7 +28,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	python3 -m pytest -n auto tests/python -q
 	python3 -m pytest -n auto tests/e2e -q
-	node --test tests/web/unit/
+	$(MAKE) --no-print-directory test-web
 	bash scripts/test-fresh.sh $(BUILD)/kelvra-run
 
 test-unit: build
@@ -44,7 +44,7 @@ test-e2e: build
 # The web client: its pure logic under Node, then the pages in Chromium against the real
 # server, inside a private network namespace (tests/web/run.sh).
 test-web: build
-	node --test tests/web/unit/
+	$(MAKE) --no-print-directory test-web
 	KELVRA_RUN=$(abspath $(BUILD))/kelvra-run bash tests/web/run.sh
 
 # The launcher alone in a minimal Debian chroot (slow; see README).
