@@ -84,5 +84,8 @@ int runBundledModule(SignalContext* ctx, const std::string& installDir, const st
   std::fflush(stdout);
   RunOutcome run = runPython(ctx, exe, pyArgs, env);
   if (!run.error.empty()) printError(run.error);
+  // A server such as uvicorn answers the interrupt with a graceful stop and status
+  // 0; the run was still cancelled, and the launcher says so.
+  if (ctx && ctx->cancelled()) return 130;
   return run.status;
 }

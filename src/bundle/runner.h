@@ -20,7 +20,8 @@ std::pair<std::string, std::vector<std::string>> parseModuleFlag(const std::vect
 EnvList bundleEnv(const std::string& installDir);
 
 // Unpacks the bundle, installs what the module needs and runs it bound to `ctx`.
-// Returns the child's status as runPython reports it (130 after cancellation), or
-// 1 when the bundle cannot be unpacked; errors are printed here.
+// Returns the child's status as runPython reports it, 130 whenever `ctx` was
+// cancelled (even if the module then stopped cleanly with 0), or 1 when the bundle
+// cannot be unpacked; errors are printed here.
 int runBundledModule(SignalContext* ctx, const std::string& installDir, const std::string& exe,
                      const std::string& module, const std::vector<std::string>& args);

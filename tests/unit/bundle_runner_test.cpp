@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <sstream>
 
@@ -107,7 +109,8 @@ namespace {
 // An interpreter stand-in: the probe prints the contents of `missing`, "import pip"
 // and ensurepip exit with the statuses in `pip-probe` and `ensurepip`, a pip install
 // is logged and exits with `pip-status` (emptying `missing` on success), and any
-// other module run prints its arguments and search path and exits with `exit`.
+// other module run prints its arguments and search path and exits with `exit` or,
+// when `serve` exists, serves until a SIGTERM stops it cleanly with 0.
 constexpr const char* kFakePython = R"(#!/bin/sh
 D=$(dirname "$0")
 status() { cat "$D/$1" 2>/dev/null || echo 0; }
@@ -116,6 +119,9 @@ if [ "$1" = -c ]; then cat "$D/missing" 2>/dev/null; exit 0; fi
 if [ "$2" = ensurepip ]; then echo "ENSUREPIP"; exit $(status ensurepip); fi
 if [ "$2" = pip ]; then
   shift 2; echo "PIP $*"; s=$(status pip-status); [ "$s" = 0 ] && : > "$D/missing"; exit $s
+fi
+if [ -f "$D/serve" ]; then
+  trap 'exit 0' TERM; : > "$D/serving"; while :; do sleep 0.02; done
 fi
 echo "RUN $* PYTHONPATH=$PYTHONPATH"; exit $(status exit)
 )";
@@ -199,4 +205,22 @@ TEST(RunBundledModule, AnUnpackingErrorStopsBeforeTheModule) {
   EXPECT_EQ(got.out, "");
   EXPECT_EQ(got.err.rfind("kelvra-run: ", 0), 0u) << got.err;
   EXPECT_NE(got.err.find(rt.install + "/bundle"), std::string::npos) << got.err;
+}
+
+// A server that stops cleanly on the interrupt still ends a cancelled run.
+TEST(RunBundledModule, ACancelledRunIsReportedAs130EvenWhenTheModuleStopsCleanly) {
+  FakeRuntime rt;
+  rt.set("serve", "");
+  SignalContext ctx;
+  std::thread stopper([&] {
+    for (int i = 0; i < 1000 && !pathExists(rt.install + "/python-home/bin/serving"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ctx.cancel();  // passes SIGTERM on, as a service manager's stop would
+  });
+  testing::internal::CaptureStdout();
+  int status = runBundledModule(&ctx, rt.install, rt.python, "web", {});
+  testing::internal::GetCapturedStdout();
+  stopper.join();
+  EXPECT_EQ(status, 130);
+  EXPECT_TRUE(pathExists(rt.install + "/python-home/bin/serving"));
 }
