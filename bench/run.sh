@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Prints every benchmark figure: warm start, peak memory, provisioning, download, remote
-# desktop start, TURN relay.
+# Prints every benchmark figure: warm start, peak memory, provisioning, download, TURN relay,
+# remote desktop server (start through the launcher, signaling, memory).
 #
 #   bench/run.sh [build dir]
 #
@@ -35,7 +35,9 @@ echo "== provisioning from a complete cache"
 "$build/bench/provision_bench" "$archive" 7
 echo "== download"
 "$build/bench/download_bench" 100 5
-echo "== remote desktop server start, warm"
-python3 bench/remote_desktop_start.py --binary "$launcher"
 echo "== TURN relay against coturn (a few minutes)"
 python3 bench/turn_bench.py --binary "$launcher"
+echo "== remote desktop server start through the launcher, warm"
+python3 bench/remote_desktop_start.py --binary "$launcher"
+echo "== remote desktop server"
+python3 bench/rd_bench.py
