@@ -4,7 +4,7 @@
 import { after, afterEach, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  Cleanup, launchBrowser, revealToolbar, launchHostBrowser, openHost, openViewer, phoneContext, screenshotPath,
+  Cleanup, inboundVideo, launchBrowser, revealToolbar, launchHostBrowser, openHost, openViewer, phoneContext, screenshotPath,
   sleep, startServer, startSharing, startXvfb, tool, viewerLinkOf, waitFor, waitForFrames,
 } from './harness.mjs';
 
@@ -54,7 +54,11 @@ async function frames(page) {
   try {
     return await waitForFrames(page);
   } catch (err) {
-    err.message += `\nhost log:\n${await hostPage.locator('#log').textContent().catch(() => '?')}`;
+    const phone = await page.evaluate(() => ({
+      overlay: document.getElementById('overlayText').textContent,
+      peers: window.__peers.map((pc) => `${pc.connectionState}/${pc.iceConnectionState}/${pc.signalingState}`),
+    })).catch(() => '?');
+    err.message += `\nphone: ${JSON.stringify(phone)}\nhost log:\n${await hostPage.locator('#log').textContent().catch(() => '?')}`;
     throw err;
   }
 }
@@ -145,6 +149,18 @@ test('control passes between two phones: denial, release, request', async () => 
   assert.equal(await b.page.locator('#btnControl').evaluate((el) => el.classList.contains('active')), true);
   const ownerB = await until(hostPage, '#controlPill', /^control: (?!nobody)/);
   assert.notEqual(ownerB, `control: ${ownerA}`);
+});
+
+test('sharing stopped and started again: the phone gets the picture back', async () => {
+  const { page } = await newViewer();
+  await frames(page);
+  const connections = await page.evaluate(() => window.__peers.length);
+  await hostPage.getByRole('button', { name: 'Stop sharing' }).click();
+  assert.equal(await text(hostPage, '#capture'), '');
+  await startSharing(hostPage);
+  await waitFor(async () => (await page.evaluate(() => window.__peers.length)) > connections
+    && (await inboundVideo(page))?.framesDecoded > 0, 'frames on a new connection', 20000, 100);
+  await waitFor(async () => !(await page.locator('#overlay').isVisible()), 'no overlay over the picture');
 });
 
 test('the host leaving shows the phone its waiting message', async () => {
