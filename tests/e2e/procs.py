@@ -19,6 +19,16 @@ EXIT_BOUND = 60.0
 
 
 def kill_group(proc: subprocess.Popen) -> None:
+    """SIGKILL to the process group that `proc` leads (it was started in a session of its own).
+
+    Once the leader is reaped its number is free, and pids wrap around quickly on a busy
+    machine (pid_max is often 32768): another test's relay or browser may soon lead a
+    group under that number. So the group is signalled only while the number is still
+    ours: the leader not reaped yet, or no process under that number (then whatever is
+    left in the group is what the leader started).
+    """
+    if proc.returncode is not None and Path(f"/proc/{proc.pid}").exists():
+        return
     with contextlib.suppress(ProcessLookupError, PermissionError):
         os.killpg(proc.pid, signal.SIGKILL)
 
