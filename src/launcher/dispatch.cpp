@@ -1,10 +1,16 @@
 #include "launcher/dispatch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <sys/stat.h>
 
+#include "browser/autostart.h"
+#include "browser/commands.h"
 #include "browser/install.h"
+#include "bundle/extract.h"
+#include "bundle/runner.h"
 #include "turn/commands.h"
 #include "common/fs.h"
 #include "common/signal_context.h"
@@ -21,6 +27,13 @@ namespace {
 
 using Args = std::vector<std::string>;
 
+// Runs a stop action when the road returns, whichever way it returns.
+struct StopWhenDone {
+  std::function<void()> stop;
+  ~StopWhenDone() {
+    if (stop) stop();
+  }
+};
 
 // Runs the interpreter and reports a start failure; the status stands either way.
 int runReported(SignalContext* ctx, const std::string& python, const Args& args,
@@ -29,6 +42,11 @@ int runReported(SignalContext* ctx, const std::string& python, const Args& args,
   RunOutcome run = runPython(ctx, python, args, extraEnv);
   if (!run.error.empty()) printError(run.error);
   return run.status;
+}
+
+bool isBundledModule(const std::string& module) {
+  auto modules = bundledModules();
+  return std::find(modules.begin(), modules.end(), module) != modules.end();
 }
 
 Args tail(const Args& args, size_t from) {
@@ -65,6 +83,7 @@ int runWithRuntime(const std::string& dir, const std::string& python, const std:
     return 2;
   }
   if (auto [module, moduleArgs] = parseModuleFlag(args); !module.empty()) {
+    if (isBundledModule(module)) return runBundledModule(&ctx, dir, python, module, moduleArgs);
     Args pyArgs = {"-m", module};
     pyArgs.insert(pyArgs.end(), moduleArgs.begin(), moduleArgs.end());
     return runReported(&ctx, python, pyArgs, {});
@@ -101,7 +120,9 @@ int runWithRuntime(const std::string& dir, const std::string& python, const std:
     std::printf("%s\n", python.c_str());
     return 0;
   }
-  EnvList browserEnv;  // the headless browser autostart adds its endpoint here
+  browserAutoStart browser = browserAutoStartEnv(args);
+  StopWhenDone stopBrowser{std::move(browser.stop)};
+  const EnvList& browserEnv = browser.env;
   if (first.size() >= 3 && endsWith(first, ".py")) {
     struct stat st;
     if (::stat(first.c_str(), &st) != 0) {
@@ -118,15 +139,6 @@ int runWithRuntime(const std::string& dir, const std::string& python, const std:
 
 }  // namespace
 
-std::pair<std::string, Args> parseModuleFlag(const Args& args) {
-  if (args.empty()) return {};
-  const std::string& first = args[0];
-  if ((first == "-m" || first == "--module") && args.size() >= 2) return {args[1], tail(args, 2)};
-  if (startsWith(first, "--module=") && first.size() > 9) return {first.substr(9), tail(args, 1)};
-  if (startsWith(first, "-m") && first.size() > 2) return {first.substr(2), tail(args, 1)};
-  return {};
-}
-
 int runMain(const Args& argv) {
   std::string dir = installDir();
   if (argv.empty()) {
@@ -140,9 +152,8 @@ int runMain(const Args& argv) {
     return turn::runTurnCommand(&ctx, tail(args, 1));
   }
   if (args[0] == "browser") {
-    // The browser commands are not part of this build yet.
-    printHelp();
-    return 2;
+    SignalContext ctx;
+    return runBrowserCommand(&ctx, tail(args, 1));
   }
   auto python = ensureRuntime();
   if (!python) {
