@@ -102,6 +102,21 @@ public:
   std::string zeroText() const override { return "false"; }
 };
 
+enum class FlagError { HelpRequested = 1, Usage = 2 };
+
+class FlagCategory : public std::error_category {
+public:
+  const char* name() const noexcept override { return "flag"; }
+  std::string message(int e) const override {
+    return e == static_cast<int>(FlagError::HelpRequested) ? "help requested" : "usage error";
+  }
+};
+
+std::error_code flagError(FlagError e) {
+  static const FlagCategory category;
+  return {static_cast<int>(e), category};
+}
+
 // A name in back quotes inside the usage text becomes the argument placeholder
 // ("a `file` to read" lists as "-f file"); otherwise the value's type name.
 std::pair<std::string, std::string> unquoteUsage(const FlagSet::Flag& f) {
@@ -200,8 +215,12 @@ void FlagSet::printDefaults() const {
 tl::unexpected<Error> FlagSet::failf(const std::string& message) const {
   *out_ << message << "\n";
   usage();
-  return fail(message);
+  return fail(message, flagError(FlagError::Usage));
 }
+
+bool FlagSet::isHelp(const Error& e) { return e.code == flagError(FlagError::HelpRequested); }
+
+bool FlagSet::isUsage(const Error& e) { return e.code == flagError(FlagError::Usage); }
 
 Result<> FlagSet::parse(const std::vector<std::string>& arguments) {
   actual_.clear();
@@ -240,7 +259,7 @@ Result<bool> FlagSet::parseOne(std::vector<std::string>& rest) {
   if (it == flags_.end()) {
     if (name == "help" || name == "h") {
       usage();
-      return fail(kHelpRequested);
+      return fail(kHelpRequested, flagError(FlagError::HelpRequested));
     }
     return failf("flag provided but not defined: -" + name);
   }

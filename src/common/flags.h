@@ -81,7 +81,10 @@ public:
   void printDefaults() const;
 
   static constexpr const char* kHelpRequested = "flag: help requested";
-  static bool isHelp(const Error& e) { return e.message == kHelpRequested; }
+  // What kind of failure parse() reported: a help request, or a usage error (an
+  // unknown flag, a missing or malformed value).
+  static bool isHelp(const Error& e);
+  static bool isUsage(const Error& e);
 
 private:
   template <class Value, class T>

@@ -129,8 +129,14 @@ TEST(FlagSet, ErrorsPrintTheMessageThenTheUsageListing) {
     ASSERT_FALSE(r) << message;
     EXPECT_EQ(r.error().message, message);
     EXPECT_FALSE(FlagSet::isHelp(r.error()));
+    EXPECT_TRUE(FlagSet::isUsage(r.error()));
     EXPECT_EQ(f.out.str(), message + "\n" + kListing);
   }
+}
+
+TEST(FlagSet, ErrorKindsGoByCodeNotByText) {
+  EXPECT_FALSE(FlagSet::isHelp(Error{FlagSet::kHelpRequested, {}})) << "a message alike is not a help request";
+  EXPECT_FALSE(FlagSet::isUsage(Error{"flag provided but not defined: -x", {}}));
 }
 
 TEST(FlagSet, HelpIsADistinctOutcomeUnlessDefined) {
@@ -139,6 +145,7 @@ TEST(FlagSet, HelpIsADistinctOutcomeUnlessDefined) {
     auto r = f.set.parse({"-v", h, "-port=1"});
     ASSERT_FALSE(r) << h;
     EXPECT_TRUE(FlagSet::isHelp(r.error())) << h;
+    EXPECT_FALSE(FlagSet::isUsage(r.error())) << h;
     EXPECT_EQ(f.out.str(), kListing) << "only the listing, no error line";
     EXPECT_EQ(*f.port, 3478) << "parsing stopped at the help flag";
   }
