@@ -164,3 +164,27 @@ TEST(FlagSet, PointersSurviveAMoveOfTheSet) {
   ASSERT_TRUE(b.parse({"-port", "2"}));
   EXPECT_EQ(*port, 2);
 }
+
+TEST(FlagSet, VarsWriteIntoTheCallersRecord) {
+  struct Options {
+    std::string name = "unset";
+    int port = -1;
+    bool verbose = true;
+  } o;
+  FlagSet set("t");
+  std::ostringstream out;
+  set.setOutput(out);
+  set.stringVar(&o.name, "name", "anon", "");
+  set.intVar(&o.port, "port", 3478, "");
+  set.boolVar(&o.verbose, "v", false, "");
+  EXPECT_EQ(o.name, "anon") << "the default is written at definition";
+  EXPECT_EQ(o.port, 3478);
+  EXPECT_FALSE(o.verbose);
+  EXPECT_EQ(set.lookup("port")->defValue, "3478");
+  ASSERT_TRUE(set.parse({"-name", "x", "-port=5", "-v"}));
+  EXPECT_EQ(o.name, "x");
+  EXPECT_EQ(o.port, 5);
+  EXPECT_TRUE(o.verbose);
+  EXPECT_FALSE(set.parse({"-port", "nope"}));
+  EXPECT_EQ(o.port, 5) << "a malformed value leaves the record as it was";
+}
