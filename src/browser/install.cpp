@@ -1,9 +1,8 @@
 #include "browser/install.h"
 
 #include "common/fs.h"
+#include "common/platform.h"
 #include "common/text.h"
-#include "launcher/portable.h"
-#include "runtime/manifest.h"
 
 namespace {
 
@@ -18,13 +17,13 @@ std::string browserBinaryName() {
 
 }  // namespace
 
-std::string browserDir() { return joinPath(configDir(), "browser"); }
+std::string browserDir(const std::string& configDir) { return joinPath(configDir, "browser"); }
 
-Result<std::string> installedBrowserBinary() {
+Result<std::string> installedBrowserBinary(const std::string& configDir) {
   std::string name = browserBinaryName();
   if (name.empty())
     return fail("headless browser is not available for platform " + quote(std::string(hostPlatformKey())));
-  std::string path = joinPath(browserDir(), name);
+  std::string path = joinPath(browserDir(configDir), name);
   if (!isNonDirectory(path)) return fail("browser not installed (run: kelvra-run browser install)");
   return path;
 }

@@ -187,7 +187,7 @@ void FlagSet::printDefaults() const {
 tl::unexpected<Error> FlagSet::failf(const std::string& message) const {
   *out_ << message << "\n";
   usage();
-  return fail(message);
+  return fail(ErrorKind::Usage, message);
 }
 
 Result<> FlagSet::parse(const std::vector<std::string>& arguments) {
@@ -227,7 +227,7 @@ Result<bool> FlagSet::parseOne(std::vector<std::string>& rest) {
   if (it == flags_.end()) {
     if (name == "help" || name == "h") {
       usage();
-      return fail(kHelpRequested);
+      return fail(ErrorKind::HelpRequested, kHelpRequested);
     }
     return failf("flag provided but not defined: -" + name);
   }

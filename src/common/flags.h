@@ -76,7 +76,7 @@ public:
   void printDefaults() const;
 
   static constexpr const char* kHelpRequested = "flag: help requested";
-  static bool isHelp(const Error& e) { return e.message == kHelpRequested; }
+  static bool isHelp(const Error& e) { return e.isHelpRequested(); }
 
 private:
   // One flag from the front of `rest`; false with no error when flags have ended.

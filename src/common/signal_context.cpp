@@ -173,5 +173,3 @@ void SignalContext::disarmGraceTimer() {
   }
   alarm(0);
 }
-
-SignalContext* noContext() { return nullptr; }

@@ -53,6 +53,3 @@ private:
   timer_t timer_{};
   bool haveTimer_ = false;
 };
-
-// A context that is never cancelled (the pip runs use it).
-SignalContext* noContext();

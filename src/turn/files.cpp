@@ -11,7 +11,7 @@
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/text.h"
-#include "launcher/portable.h"
+#include "common/dirs.h"
 
 namespace turn {
 namespace {

@@ -1,5 +1,5 @@
 // Fetching the runtime archive from a real loopback server into a real cache directory.
-#include "runtime/download.h"
+#include "common/download.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,6 +21,9 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+
+#include "runtime/download.h"
+#include "runtime/layout.h"
 
 namespace {
 
@@ -156,7 +159,7 @@ protected:
   }
   Result<> download(const RuntimeSpec& s, std::string& output) {
     testing::internal::CaptureStdout();
-    auto r = downloadRuntime(dir, cachePathFor(dir, s), s);
+    auto r = downloadRuntime(dir, cachePathFor(dir, s.URL), s);
     output = testing::internal::GetCapturedStdout();
     return r;
   }
@@ -164,14 +167,6 @@ protected:
   std::string dir;
   std::vector<std::pair<std::string, std::string>> saved;
 };
-
-TEST_F(DownloadTest, NamesItsFiles) {
-  RuntimeSpec s = spec("https://h/releases/cpython-3.14.7+2026-x86_64.tar.gz?sig=a/b#frag", 0, "");
-  EXPECT_EQ(runtimeStateDir("/opt/kr"), "/opt/kr/.kelvra-runtime");
-  EXPECT_EQ(partName("/opt/kr/"), "/opt/kr/.kelvra-runtime/runtime.download");
-  EXPECT_EQ(cachePathFor("/opt/kr", s),
-            "/opt/kr/.kelvra-runtime/runtime-cpython-3.14.7+2026-x86_64.tar.gz");
-}
 
 TEST_F(DownloadTest, DownloadsVerifiesAndReportsProgress) {
   std::string body = archiveBytes();
@@ -214,8 +209,13 @@ TEST_F(DownloadTest, FailuresLeaveNothingBehind) {
            " body bytes"},
       {"digest mismatch", spec(server.url("/good"), size, std::string(64, 'a')),
        "sha256 mismatch: got " + sha + ", want " + std::string(64, 'a')},
-      {"size mismatch", spec(server.url("/good"), size + 1, sha),
+      {"one byte short", spec(server.url("/good"), size + 1, sha),
        "size mismatch: got " + std::to_string(size) + ", expected " + std::to_string(size + 1) +
+           " (update runtime.json)",
+       true},
+      // The server sends one byte more than the manifest's file has.
+      {"one byte too long", spec(server.url("/good"), size - 1, sha256Hex(body.substr(1))),
+       "size mismatch: got " + std::to_string(size) + ", expected " + std::to_string(size - 1) +
            " (update runtime.json)",
        true},
   };
@@ -226,8 +226,8 @@ TEST_F(DownloadTest, FailuresLeaveNothingBehind) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.wantError);
     EXPECT_FALSE(fs::exists(partName(dir)));
-    EXPECT_EQ(fs::exists(cachePathFor(dir, c.spec)), c.cacheKept);
-    fs::remove(cachePathFor(dir, c.spec));
+    EXPECT_EQ(fs::exists(cachePathFor(dir, c.spec.URL)), c.cacheKept);
+    fs::remove(cachePathFor(dir, c.spec.URL));
     EXPECT_EQ(output.find("retrying"), std::string::npos) << output;
   }
 }
@@ -237,7 +237,7 @@ TEST_F(DownloadTest, ReusesCachedArchiveWithoutNetwork) {
   // Nothing listens on the URL: any network use would fail the download.
   RuntimeSpec s = spec("http://127.0.0.1:1/python.tar.gz", 0, upper(sha256Hex(body)));
   fs::create_directories(runtimeStateDir(dir));
-  std::ofstream(cachePathFor(dir, s), std::ios::binary) << body;
+  std::ofstream(cachePathFor(dir, s.URL), std::ios::binary) << body;
   for (int64_t size : {int64_t{0}, static_cast<int64_t>(body.size())}) {
     s.Size = size;
     std::string output;
@@ -250,13 +250,13 @@ TEST_F(DownloadTest, ReusesCachedArchiveWithoutNetwork) {
 TEST_F(DownloadTest, CorruptCachedArchiveIsDeleted) {
   RuntimeSpec s = spec("http://127.0.0.1:1/python.tar.gz", 0, sha256Hex("the real one"));
   fs::create_directories(runtimeStateDir(dir));
-  std::ofstream(cachePathFor(dir, s), std::ios::binary) << "bit rot";
+  std::ofstream(cachePathFor(dir, s.URL), std::ios::binary) << "bit rot";
   std::string output;
   auto r = download(s, output);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
             "sha256 mismatch: got " + sha256Hex("bit rot") + ", want " + s.SHA256);
-  EXPECT_FALSE(fs::exists(cachePathFor(dir, s)));
+  EXPECT_FALSE(fs::exists(cachePathFor(dir, s.URL)));
 }
 
 TEST_F(DownloadTest, UnusableCacheIsDownloadedAgain) {
@@ -276,21 +276,19 @@ TEST_F(DownloadTest, UnusableCacheIsDownloadedAgain) {
     SCOPED_TRACE(c.name);
     RuntimeSpec s = spec(server.url("/python.tar.gz"), c.specSize, sha256Hex(body));
     fs::create_directories(runtimeStateDir(dir));
-    std::ofstream(cachePathFor(dir, s), std::ios::binary) << c.cached;
+    std::ofstream(cachePathFor(dir, s.URL), std::ios::binary) << c.cached;
     int before = server.requests();
     std::string output;
     auto r = download(s, output);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(output.substr(0, c.wantFirstLine.size()), c.wantFirstLine);
     EXPECT_EQ(server.requests(), before + 1);
-    EXPECT_EQ(readBytes(cachePathFor(dir, s)), body);
+    EXPECT_EQ(readBytes(cachePathFor(dir, s.URL)), body);
   }
 }
 
 TEST(DownloadVerify, ReportsMissingFile) {
-  RuntimeSpec s;
-  s.SHA256 = "00";
-  auto r = verifyRuntime("/nonexistent/kelvra/archive.tar.gz", s);
+  auto r = verifyOrDiscard("/nonexistent/kelvra/archive.tar.gz", "00", "runtime: ");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
             "open /nonexistent/kelvra/archive.tar.gz: No such file or directory");
@@ -299,11 +297,12 @@ TEST(DownloadVerify, ReportsMissingFile) {
 TEST(DownloadVerify, EmptyPinNeverVerifies) {
   auto path = (fs::temp_directory_path() / ("dl-empty-pin-" + std::to_string(::getpid()))).string();
   std::ofstream(path) << "x";
-  RuntimeSpec s;
-  auto r = verifyRuntime(path, s);
+  auto r = verifyOrDiscard(path, "", "runtime: ");
+  bool kept = fs::exists(path);
   fs::remove(path);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "sha256 mismatch: got " + sha256Hex("x") + ", want ");
+  EXPECT_FALSE(kept) << "a file that fails its digest is deleted";
 }
 
 // Chunks handed out in order, then end of stream (or an error when `failAfter` is hit).

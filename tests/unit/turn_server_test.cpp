@@ -16,7 +16,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
-#include "test_support.h"
+#include "support/test_support.h"
 #include "turn/auth.h"
 #include "turn/cert.h"
 #include "turn/peer_policy.h"
