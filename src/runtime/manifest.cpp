@@ -4,6 +4,7 @@
 
 #include "common/embedded.h"
 #include "common/fs.h"
+#include "common/json_field.h"
 #include "common/platform.h"
 #include "common/text.h"
 
@@ -14,9 +15,7 @@ namespace {
 // Reads an optional member with a strict type check, as a typed decoder would.
 template <class T>
 void readField(const json& obj, const char* key, T& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return;
-  it->get_to(out);
+  if (const json* value = optionalField(obj, key)) value->get_to(out);
 }
 
 void from_json(const json& j, RuntimeSpec& s) {
@@ -38,9 +37,9 @@ Result<RuntimeManifest> parseRuntimeManifest(std::string_view text) {
     readField(doc, "version", m.Version);
     readField(doc, "python", m.Python);
     readField(doc, "pbs_tag", m.PBSTag);
-    if (auto it = doc.find("platforms"); it != doc.end() && !it->is_null()) {
-      if (!it->is_object()) return fail("runtime.json: \"platforms\" must be an object");
-      for (const auto& [key, value] : it->items()) {
+    if (const json* platforms = optionalField(doc, "platforms")) {
+      if (!platforms->is_object()) return fail("runtime.json: \"platforms\" must be an object");
+      for (const auto& [key, value] : platforms->items()) {
         if (!value.is_object())
           return fail("runtime.json: platform " + quote(key) + " must be an object");
         from_json(value, m.Platforms[key]);

@@ -24,6 +24,7 @@
 
 #include "runtime/download.h"
 #include "runtime/layout.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -118,13 +119,6 @@ std::string upper(std::string s) {
   return s;
 }
 
-std::string readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // An archive large enough for several copy chunks.
 std::string archiveBytes() {
   std::string s(300 * 1024, '\0');
@@ -134,21 +128,6 @@ std::string archiveBytes() {
 
 class DownloadTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    static std::atomic<int> n{0};
-    dir = (fs::temp_directory_path() /
-           ("dl-" + std::to_string(::getpid()) + "-" + std::to_string(n++)))
-              .string();
-    fs::create_directories(dir);
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
-      if (const char* old = std::getenv(v)) saved.emplace_back(v, old);
-      ::unsetenv(v);
-    }
-  }
-  void TearDown() override {
-    fs::remove_all(dir);
-    for (auto& [k, v] : saved) ::setenv(k.c_str(), v.c_str(), 1);
-  }
   RuntimeSpec spec(const std::string& url, int64_t size, const std::string& sha) {
     RuntimeSpec s;
     s.Kind = "pbs";
@@ -164,8 +143,11 @@ protected:
     return r;
   }
 
-  std::string dir;
-  std::vector<std::pair<std::string, std::string>> saved;
+  TempDir tmp;
+  const std::string& dir = tmp.path();
+  // No proxy from the machine's environment may divert the loopback downloads.
+  ScopedEnv noProxy1{"http_proxy", std::nullopt}, noProxy2{"HTTP_PROXY", std::nullopt},
+      noProxy3{"all_proxy", std::nullopt}, noProxy4{"ALL_PROXY", std::nullopt};
 };
 
 TEST_F(DownloadTest, DownloadsVerifiesAndReportsProgress) {
@@ -185,7 +167,7 @@ TEST_F(DownloadTest, DownloadsVerifiesAndReportsProgress) {
   EXPECT_EQ(progress.rfind("\r  100.0%  300.0 KiB / 300.0 KiB  "), progress.rfind('\r'))
       << progress;
   EXPECT_EQ(progress.find('\n'), std::string::npos);
-  EXPECT_EQ(readBytes(dir + "/.kelvra-runtime/runtime-python.tar.gz"), body);
+  EXPECT_EQ(readText(dir + "/.kelvra-runtime/runtime-python.tar.gz"), body);
   EXPECT_FALSE(fs::exists(partName(dir)));
 }
 
@@ -283,7 +265,7 @@ TEST_F(DownloadTest, UnusableCacheIsDownloadedAgain) {
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(output.substr(0, c.wantFirstLine.size()), c.wantFirstLine);
     EXPECT_EQ(server.requests(), before + 1);
-    EXPECT_EQ(readBytes(cachePathFor(dir, s.URL)), body);
+    EXPECT_EQ(readText(cachePathFor(dir, s.URL)), body);
   }
 }
 
@@ -295,11 +277,11 @@ TEST(DownloadVerify, ReportsMissingFile) {
 }
 
 TEST(DownloadVerify, EmptyPinNeverVerifies) {
-  auto path = (fs::temp_directory_path() / ("dl-empty-pin-" + std::to_string(::getpid()))).string();
+  TempDir tmp;
+  std::string path = tmp / "archive";
   std::ofstream(path) << "x";
   auto r = verifyOrDiscard(path, "", "runtime: ");
   bool kept = fs::exists(path);
-  fs::remove(path);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "sha256 mismatch: got " + sha256Hex("x") + ", want ");
   EXPECT_FALSE(kept) << "a file that fails its digest is deleted";

@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "common/process.h"
 #include "support/test_support.h"
@@ -14,18 +13,6 @@
 namespace {
 
 namespace stdfs = std::filesystem;
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeExecutable(const std::string& path, const std::string& content) {
-  std::ofstream(path) << content;
-  chmod(path.c_str(), 0755);
-}
 
 const char* const kLauncherText =
     "#!/bin/sh\n"

@@ -23,18 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeExecutable(const std::string& path, const std::string& content, mode_t mode = 0755) {
-  std::ofstream(path) << content;
-  chmod(path.c_str(), mode);
-}
-
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
   std::istringstream in(text);

@@ -1,13 +1,16 @@
 #pragma once
 // Fixtures shared by the unit tests: a temporary directory, scoped environment
-// variables, an isolated config directory, file modes and a short grace period.
+// variables, an isolated config directory, reading and writing small files, file
+// modes and a short grace period.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "common/signal_context.h"
@@ -73,6 +76,22 @@ inline mode_t modeOf(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return st.st_mode & 07777;
+}
+
+// A whole file as text; empty when it cannot be read.
+inline std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Writes `content` to `path` and sets its mode (a script, say, or a file that
+// must not be executable).
+inline void writeExecutable(const std::string& path, const std::string& content,
+                            mode_t mode = 0755) {
+  std::ofstream(path, std::ios::binary) << content;
+  ::chmod(path.c_str(), mode);
 }
 
 // A short grace period between SIGTERM and SIGKILL for the scope.
