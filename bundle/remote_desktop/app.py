@@ -17,6 +17,7 @@ import hmac
 import io
 import json
 import logging
+import re
 import socket
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
@@ -40,6 +41,10 @@ QR_MAX_CHARS = 512
 # The largest WebSocket message the server reads. Signaling messages are small (an SDP
 # offer is a few KiB); a larger message closes the connection with 1009.
 MAX_FRAME_BYTES = 64 * 1024
+# The web server's WebSocket settings. Without per-message compression a connection
+# costs less than half the memory (its zlib contexts took some 40 KiB of resident memory
+# per peer in bench/rd_bench.py), and small signaling messages lose nothing by it.
+WEBSOCKET_OPTIONS = {"ws_max_size": MAX_FRAME_BYTES, "ws_per_message_deflate": False}
 # Only the kernel's route lookup sees this address: connecting a UDP socket sends nothing.
 _ROUTE_PROBE_ADDRESS = ("192.0.2.1", 80)
 
@@ -79,20 +84,19 @@ def tokens_match(given: str, expected: str) -> bool:
     return hmac.compare_digest(given.encode("utf-8"), expected.encode("utf-8"))
 
 
+_QUERY_PARAM = re.compile(r"(?<=[?&])([^=&\s\"']+)=([^&\s\"']*)")
+
+
 def redact_token(text: str) -> str:
     """`text` with the value of every `token` query parameter replaced by "***".
 
     Keys are compared after URL decoding, as the server reads them, so an encoded key
     such as tok%65n is redacted too.
     """
-    path, sep, query = text.partition("?")
-    if not sep:
-        return text
-    parts = []
-    for part in query.split("&"):
-        key, eq, _ = part.partition("=")
-        parts.append(f"{key}=***" if eq and unquote_plus(key) == "token" else part)
-    return path + sep + "&".join(parts)
+    def hide(param: re.Match) -> str:
+        return f"{param[1]}=***" if unquote_plus(param[1]) == "token" else param[0]
+
+    return _QUERY_PARAM.sub(hide, text)
 
 
 def _encoded_forms(token: str) -> set[str]:
@@ -103,23 +107,33 @@ def _encoded_forms(token: str) -> set[str]:
     return {token, once, quote_plus(token), quote(once, safe=""), json.dumps(token)[1:-1]} - {""}
 
 
+# A token in a log line stands between characters that cannot belong to it: a URL's
+# unreserved characters continue a token, while "%XX" ends an encoded delimiter (as in
+# "token%3D<token>"). So a short token hides only where it is a whole value, not
+# inside every word that happens to contain its letters.
+_TOKEN_CHAR = "A-Za-z0-9._~-"
+
+
 class _RedactTokens(logging.Filter):
     def __init__(self) -> None:
         super().__init__()
         self.secrets: set[str] = set()
+        self._pattern: Optional[re.Pattern] = None
 
-    def hide_secrets(self, text: str) -> str:
-        for secret in sorted(self.secrets, key=len, reverse=True):
-            text = text.replace(secret, "***")
-        return text
+    def add_secrets(self, secrets: set[str]) -> None:
+        self.secrets |= secrets
+        forms = "|".join(re.escape(s) for s in sorted(self.secrets, key=len, reverse=True))
+        self._pattern = re.compile(
+            f"(?:(?<=%[0-9A-Fa-f]{{2}})|(?<![{_TOKEN_CHAR}]))(?:{forms})(?![{_TOKEN_CHAR}])")
 
     def filter(self, record: logging.LogRecord) -> bool:
         if isinstance(record.args, tuple):
             record.args = tuple(redact_token(a) if isinstance(a, str) else a for a in record.args)
-        message = record.getMessage()
-        hidden = self.hide_secrets(message)
-        if hidden != message:
-            record.msg, record.args = hidden, None
+        if self._pattern is not None:
+            message = record.getMessage()
+            hidden = self._pattern.sub("***", message)
+            if hidden != message:
+                record.msg, record.args = hidden, None
         return True
 
 
@@ -132,7 +146,8 @@ def install_log_redaction(token: str) -> None:
         if redactor is None:
             redactor = _RedactTokens()
             logger.addFilter(redactor)
-        redactor.secrets |= _encoded_forms(token)
+        if token:
+            redactor.add_secrets(_encoded_forms(token))
 
 
 def _text(value: Any) -> str:
@@ -362,6 +377,7 @@ def create_app(settings: Optional[Settings] = None, *, web_root: Optional[Path] 
             yield
         finally:
             sweeper.cancel()
+            bridge.close()
             server.input_worker.shutdown(wait=False, cancel_futures=True)
 
     app = FastAPI(title="Remote Desktop", version=__version__, lifespan=lifespan,

@@ -113,6 +113,7 @@ class InputBridge:
         self._load_lock = threading.Lock()
         self._size: Optional[tuple[int, int]] = None
         self._last_move = 0.0
+        self._closed = False
 
     @property
     def available(self) -> bool:
@@ -144,7 +145,7 @@ class InputBridge:
 
     def handle(self, event: Any) -> bool:
         """Applies one event; True when it was applied (or a move was rate-limited)."""
-        if not isinstance(event, dict):
+        if not isinstance(event, dict) or self._closed:
             return False
         backend = self._ensure_backend()
         if backend is None:
@@ -239,7 +240,15 @@ class InputBridge:
 
     def _text(self, backend: Backend, event: dict) -> None:
         text = event.get("text")
-        backend.keyboard.type("" if text is None else str(text))
+        for char in "" if text is None else str(text):
+            if self._closed:
+                raise RuntimeError("input bridge closed")
+            backend.keyboard.type(char)
+
+    def close(self) -> None:
+        """Stops a text that is being typed, so that the process can end without waiting
+        for it; later events are ignored."""
+        self._closed = True
 
     _STEPS: dict[str, Callable[["InputBridge", Backend, dict], None]] = {
         "move": _move, "button": _button, "scroll": _scroll, "key": _key, "text": _text,

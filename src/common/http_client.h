@@ -17,6 +17,8 @@ struct HttpOptions {
   std::chrono::milliseconds totalTimeout{0};
   int maxAttempts = 3;  // connection failures and 5xx answers are retried
   int maxRedirects = 10;
+  // False for a local endpoint that no proxy should see (the CDP probe).
+  bool useProxy = true;
   // Prefix for the one line printed before a retry ("runtime: ").
   std::string logPrefix;
 };

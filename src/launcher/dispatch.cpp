@@ -1,8 +1,11 @@
 #include "launcher/dispatch.h"
 
 #include <cstdio>
+#include <functional>
 #include <sys/stat.h>
 
+#include "browser/autostart.h"
+#include "browser/commands.h"
 #include "browser/install.h"
 #include "common/fs.h"
 #include "common/process.h"
@@ -14,9 +17,18 @@
 #include "runtime/ensure.h"
 #include "runtime/layout.h"
 #include "turn/commands.h"
+
 namespace {
 
 using Args = std::vector<std::string>;
+
+// Runs a stop action when the road returns, whichever way it returns.
+struct StopWhenDone {
+  std::function<void()> stop;
+  ~StopWhenDone() {
+    if (stop) stop();
+  }
+};
 
 // Runs the interpreter and reports a start failure; the status stands either way.
 int runReported(SignalContext* ctx, const std::string& python, const Args& args,
@@ -47,7 +59,7 @@ void printStatus(const Dirs& dirs, const std::string& python, const std::string&
   printField("bundle:", revision ? strprintf("revision %s extracted (%s)", trim(*revision).c_str(),
                                              bundleDir(dir).c_str())
                                  : "not extracted yet (extracts on first -m use)");
-  auto browser = installedBrowserBinary(dirs.configDir);
+  auto browser = installedBrowserBinary();
   printField("browser:", browser ? *browser : "not installed (run: kelvra-run browser install)");
 }
 
@@ -99,18 +111,21 @@ int runWithRuntime(const Dirs& dirs, const std::string& python, const std::strin
     std::printf("%s\n", python.c_str());
     return 0;
   }
+  browserAutoStart browser = browserAutoStartEnv(args);
+  StopWhenDone stopBrowser{std::move(browser.stop)};
+  const EnvList& browserEnv = browser.env;
   if (first.size() >= 3 && endsWith(first, ".py")) {
     struct stat st;
     if (::stat(first.c_str(), &st) != 0) {
       printError("stat " + first + ": " + lastError().message());
       return 1;
     }
-    return runReported(&ctx, python, args, {});
+    return runReported(&ctx, python, args, browserEnv);
   }
   if (auto ready = ensureKelvraPackage(dir, python, args, pin); !ready) printError(ready.error().message);
   Args pyArgs = {"-m", "kelvra"};
   pyArgs.insert(pyArgs.end(), args.begin(), args.end());
-  return runReported(&ctx, python, pyArgs, {});
+  return runReported(&ctx, python, pyArgs, browserEnv);
 }
 
 }  // namespace
@@ -137,9 +152,8 @@ int runMain(const Dirs& dirs, const Args& argv) {
     return turn::runTurnCommand(&ctx, tail(args, 1));
   }
   if (args[0] == "browser") {
-    // The browser commands are not part of this build yet.
-    printHelp(dirs);
-    return 2;
+    SignalContext ctx;
+    return runBrowserCommand(&ctx, tail(args, 1));
   }
   auto python = ensureRuntime(dir);
   if (!python) {

@@ -2,7 +2,8 @@
 server on a free port of 127.0.0.1, and JSON WebSocket clients with bounded waits.
 
 No fixture lets the server reach a public STUN server: the environment's RD_* variables
-are cleared for every test and RD_STUN_URL points at a local address.
+are cleared for every test, RD_STUN_URL points at a local address and RD_PUBLIC_URL at
+127.0.0.1.
 """
 from __future__ import annotations
 
@@ -25,6 +26,7 @@ sys.path.insert(0, str(BUNDLE))
 from remote_desktop.input_bridge import SPECIAL_KEYS, Backend, InputBridge  # noqa: E402
 
 LOCAL_STUN = "stun:127.0.0.1:3478"
+PUBLIC_URL = "http://127.0.0.1:8765"
 WAIT = 5.0
 
 
@@ -34,6 +36,9 @@ def clean_rd_environment(monkeypatch):
         if name.startswith("RD_"):
             monkeypatch.delenv(name)
     monkeypatch.setenv("RD_STUN_URL", LOCAL_STUN)
+    # Share URLs come from here unless a test asks for the LAN addresses, whose lookup of
+    # the host name could otherwise query a name server.
+    monkeypatch.setenv("RD_PUBLIC_URL", PUBLIC_URL)
 
 
 # ---------------------------------------------------------------------------
@@ -98,14 +103,14 @@ class LiveServer:
     def __init__(self, app, **config: Any):
         import uvicorn
 
-        from remote_desktop.app import MAX_FRAME_BYTES
+        from remote_desktop.app import WEBSOCKET_OPTIONS
 
         self.app = app
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
-        config = {"log_level": "warning", "ws_max_size": MAX_FRAME_BYTES, **config}
+        config = {"log_level": "warning", **WEBSOCKET_OPTIONS, **config}
         self.server = uvicorn.Server(uvicorn.Config(app, **config))
         self.thread = threading.Thread(target=self.server.run, kwargs={"sockets": [self.sock]},
                                        daemon=True)

@@ -15,6 +15,7 @@ from remote_desktop.config import DEFAULT_STUN_URL, Settings, clamp, turn_creden
 
 def test_defaults_without_any_variable(monkeypatch):
     monkeypatch.delenv("RD_STUN_URL")
+    monkeypatch.delenv("RD_PUBLIC_URL")
     s = Settings()
     assert (s.host, s.port, s.token, s.allow_input, s.auto_control) == ("0.0.0.0", 8765, "", True, True)
     assert (s.max_viewers, s.room_ttl, s.input_rate, s.turn_ttl) == (4, 120.0, 240.0, 3600)

@@ -4,7 +4,9 @@ import httpx
 import pytest
 
 from conftest import LOCAL_STUN, Recorder, recording_bridge
-from remote_desktop.app import WEB_ROOT, create_app, redact_token
+import logging
+
+from remote_desktop.app import WEB_ROOT, _encoded_forms, _RedactTokens, create_app, redact_token
 from remote_desktop.config import Settings
 from remote_desktop.input_bridge import InputBridge
 
@@ -82,7 +84,8 @@ def test_status_object(serve, monkeypatch):
                       "rooms": 0, "hosts": 0, "viewers": 0}
 
 
-def test_share_urls_without_public_url_are_lan_addresses_with_the_port(serve):
+def test_share_urls_without_public_url_are_lan_addresses_with_the_port(serve, monkeypatch):
+    monkeypatch.delenv("RD_PUBLIC_URL")
     server = serve(create_app(Settings(port=4321)))
     urls = get(server, "/api/status").json()["urls"]
     assert urls and all(re.fullmatch(r"http://\d+\.\d+\.\d+\.\d+:4321", u) for u in urls)
@@ -142,3 +145,20 @@ def test_only_the_status_route_is_described():
 ])
 def test_redact_token(line, expected):
     assert redact_token(line) == (expected or line)
+
+
+@pytest.mark.parametrize("token, message, expected", [
+    ("t", "Started server process", None),
+    ("t", '< TEXT \'{"type": "hello", "token": "t"}\'', '< TEXT \'{"type": "hello", "token": "***"}\''),
+    ("t", "GET /api/qr.svg?url=http%3A%2F%2Fh%2Fview%3Froom%3DA%26token%3Dt HTTP/1.1",
+     "GET /api/qr.svg?url=http%3A%2F%2Fh%2Fview%3Froom%3DA%26token%3D*** HTTP/1.1"),
+    ("a b/é", "GET /view?room=A&token=a%20b%2F%C3%A9 HTTP/1.1", "GET /view?room=A&token=*** HTTP/1.1"),
+    ("a b/é", "url=x%3Ftoken%3Da%2520b%252F%25C3%25A9", "url=x%3Ftoken%3D***"),
+    ("a b/é", '{"token": "a b/\\u00e9"}', '{"token": "***"}'),
+    ("abcdef", "abcdefg xabcdef", None),
+])
+def test_log_lines_hide_the_servers_token(token, message, expected):
+    redactor = _RedactTokens()
+    redactor.add_secrets(_encoded_forms(token))
+    record = logging.LogRecord("uvicorn.error", logging.INFO, __file__, 1, "%s", (message,), None)
+    assert redactor.filter(record) and record.getMessage() == (expected or message)

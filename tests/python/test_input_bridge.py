@@ -134,3 +134,17 @@ def test_a_failing_backend_is_reported_and_retried(caplog):
     assert [r.getMessage() for r in warnings] == ["input injection disabled: pynput unavailable: no display"]
     assert bridge.available is True and bridge.error is None
     assert bridge.handle(move(0, 0)) and len(attempts) == 3 and rec.calls == [("move", 0, 0)]
+
+
+def test_closing_stops_a_text_being_typed():
+    class ClosingKeyboard(Recorder):
+        def type(self, text):
+            super().type(text)
+            if len(self.calls) == 2:
+                bridge.close()
+
+    keyboard = ClosingKeyboard()
+    bridge = InputBridge(loader=lambda: recording_backend(keyboard))
+    assert bridge.handle({"type": "text", "text": "abcdef"}) is False
+    assert keyboard.calls == [("type", "a"), ("type", "b")]
+    assert bridge.handle({"type": "key", "key": "x"}) is False and bridge.events == 0
