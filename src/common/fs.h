@@ -40,6 +40,10 @@ Result<> readChunks(int fd, char* buf, size_t size, const std::string& path,
                     const std::function<void(const char* data, size_t n)>& sink);
 // Writes the whole file, replacing earlier content; `mode` applies to a new file.
 Result<> writeFile(const std::string& p, std::string_view data, unsigned mode = 0644);
+// Like writeFile, but through a new temporary sibling renamed over `p`: a concurrent
+// reader sees the old content or the new, never part of it. The file gets `mode`
+// (less the umask) even when it replaces one with other bits.
+Result<> replaceFile(const std::string& p, std::string_view data, unsigned mode = 0644);
 Result<std::string> readFile(const std::string& p);
 // Removes a file; a missing file counts as success.
 Result<> removeFile(const std::string& p);

@@ -9,5 +9,3 @@
 int runMain(const Dirs& dirs, const std::vector<std::string>& args);
 void printHelp(const Dirs& dirs);
 int runPinOnly(const std::string& installDir, const std::string& pin);
-// (module name or empty, arguments after the module option)
-std::pair<std::string, std::vector<std::string>> parseModuleFlag(const std::vector<std::string>& args);

@@ -53,14 +53,10 @@ class Recorder:
         self.delay_per_char = delay_per_char
 
     # mouse
-    @property
-    def position(self):
-        moves = [c for c in self.calls if c[0] == "move"]
-        return moves[-1][1:] if moves else None
-
-    @position.setter
-    def position(self, xy):
+    def _set_position(self, xy):
         self.calls.append(("move", *xy))
+
+    position = property(None, _set_position)
 
     def click(self, button):
         self.calls.append(("click", button))
