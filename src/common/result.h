@@ -8,23 +8,12 @@
 
 #include <tl/expected.hpp>
 
-// What a caller may need to tell apart without reading the message.
-enum class ErrorKind {
-  Other,
-  Usage,          // a command line that does not parse; the usage was shown
-  HelpRequested,  // -h or --help; the usage was shown and nothing failed
-};
-
 struct Error {
   std::string message;
   // Kept so callers can tell "does not exist" from other failures.
   std::error_code code;
-  ErrorKind kind = ErrorKind::Other;
 
   const std::string& what() const { return message; }
-  bool isNotFound() const { return code == std::errc::no_such_file_or_directory; }
-  bool isUsage() const { return kind == ErrorKind::Usage; }
-  bool isHelpRequested() const { return kind == ErrorKind::HelpRequested; }
 };
 
 template <class T = void>
@@ -34,17 +23,13 @@ inline tl::unexpected<Error> fail(std::string message, std::error_code code = {}
   return tl::unexpected<Error>(Error{std::move(message), code});
 }
 
-inline tl::unexpected<Error> fail(ErrorKind kind, std::string message) {
-  return tl::unexpected<Error>(Error{std::move(message), {}, kind});
-}
-
 inline tl::unexpected<Error> fail(const std::error_code& code) {
   return tl::unexpected<Error>(Error{code.message(), code});
 }
 
 // "context: cause", keeping the cause's code inspectable.
 inline tl::unexpected<Error> wrap(const std::string& context, const Error& cause) {
-  return tl::unexpected<Error>(Error{context + cause.message, cause.code, cause.kind});
+  return tl::unexpected<Error>(Error{context + cause.message, cause.code});
 }
 
 // An errno value as an error code: the one place where that conversion is written.
