@@ -147,6 +147,7 @@ Result<> installBrowser(bool force, SignalContext* ctx) {
 Result<> downloadBrowser(int fd, const browserSpec& spec, SignalContext* ctx) {
   HttpOptions options;
   options.logPrefix = "browser: ";
+  if (ctx) options.cancelFd = ctx->cancelFd();
   auto resp = httpGet(spec.URL, options);
   if (!resp) return wrap("download failed: ", resp.error());
   if ((*resp)->status() != 200) return fail("download failed: HTTP " + (*resp)->statusText());

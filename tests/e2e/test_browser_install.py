@@ -1,13 +1,17 @@
 """`kelvra-run browser install|path|status|uninstall` against a local release mirror."""
 from __future__ import annotations
 
+import os
 import re
+import signal
 import stat
 
 import pytest
 
 import archives
 import checks
+import procs
+import runner
 from browser_support import (ASSET, PIN, VERSION_LINE, browser_mirror, browser_user,  # noqa: F401
                              fixture_browser, write_release)
 
@@ -175,3 +179,23 @@ def test_unknown_subcommands_and_the_help(browser_user):
         assert browser_user.run("browser", word).out == help_text
     res = browser_user.run("browser", "Install")
     assert (res.rc, res.err, res.out) == (2, 'kelvra-run: unknown browser subcommand "Install"\n', help_text)
+
+
+def test_ctrl_c_during_a_stalled_download_keeps_the_earlier_install(browser_user, browser_mirror, fixture_browser):
+    browser_user.install()
+    before = browser_user.exe.read_bytes()
+    browser_mirror.knobs.stall_after = len(fixture_browser) // 3
+    proc = browser_user.start("browser", "install", "--force")
+    try:
+        procs.wait_for(lambda: any(p.stat().st_size > 0 for p in browser_user.dir.glob(".download-*")),
+                       timeout=30, what="the download to begin")
+        os.killpg(proc.pid, signal.SIGINT)
+        # Well before the server's stall limit (60 s): the launcher does not wait for it.
+        rc, out, err = runner.finish(proc, timeout=20)
+    finally:
+        procs.kill_group(proc)
+    assert rc == 130, err
+    assert err.startswith("kelvra-run: download interrupted: "), err
+    assert browser_user.leftovers() == []
+    assert browser_user.exe.read_bytes() == before
+    assert browser_user.stamp.read_text() == PIN + "\n"
