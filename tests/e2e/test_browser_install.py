@@ -5,6 +5,7 @@ import os
 import re
 import signal
 import stat
+import zipfile
 
 import pytest
 
@@ -161,14 +162,27 @@ def test_an_invalid_release_file_is_refused(browser_user, doc, error):
     assert not browser_user.dir.exists()
 
 
-def test_a_file_url_release_installs_offline(browser_user, fixture_browser, tmp_path):
-    asset = tmp_path / "offline" / "lightpanda"
+@pytest.mark.parametrize("archive", [False, True])
+def test_a_file_url_release_installs_offline(browser_user, fixture_browser, tmp_path, archive):
+    asset = tmp_path / "offline" / ("lightpanda.zip" if archive else "lightpanda")
     asset.parent.mkdir()
-    asset.write_bytes(fixture_browser)
-    write_release(browser_user.release, asset.as_uri(), fixture_browser)
+    if archive:
+        with zipfile.ZipFile(asset, "w") as z:
+            z.writestr("lightpanda-1.0.0/", "")
+            z.writestr("lightpanda-1.0.0/lightpanda", fixture_browser)
+            z.writestr("lightpanda-1.0.0/LICENSE", "license text")
+    else:
+        asset.write_bytes(fixture_browser)
+    write_release(browser_user.release, asset.as_uri(), asset.read_bytes(), archive=archive)
     res = browser_user.run("browser", "install")
     assert res.rc == 0, str(res)
+    assert f"browser: {VERSION_LINE}" in res.out.splitlines()
     assert browser_user.exe.read_bytes() == fixture_browser
+    assert stat.S_IMODE(browser_user.exe.stat().st_mode) == 0o755
+    if archive:
+        assert (browser_user.dir / "LICENSE").read_text() == "license text"
+        assert stat.S_IMODE((browser_user.dir / "LICENSE").stat().st_mode) == 0o644
+    assert browser_user.leftovers() == []
 
 
 def test_unknown_subcommands_and_the_help(browser_user):
