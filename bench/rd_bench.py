@@ -54,7 +54,7 @@ class SlowKeyboard:
 def serve(type_delay: float) -> None:
     import uvicorn
 
-    from remote_desktop.app import MAX_FRAME_BYTES, create_app
+    from remote_desktop.app import WEBSOCKET_OPTIONS, create_app
     from remote_desktop.config import Settings
     from remote_desktop.input_bridge import Backend, InputBridge
 
@@ -64,7 +64,7 @@ def serve(type_delay: float) -> None:
     sock = socket.socket()
     sock.bind(("127.0.0.1", 0))
     print(sock.getsockname()[1], flush=True)
-    config = uvicorn.Config(app, log_level="warning", ws_max_size=MAX_FRAME_BYTES)
+    config = uvicorn.Config(app, log_level="warning", **WEBSOCKET_OPTIONS)
     uvicorn.Server(config).run(sockets=[sock])
 
 
@@ -125,10 +125,9 @@ async def open_room(port: int, viewers: int) -> tuple[Client, list[Client], str]
         joined = await viewer.request({"type": "hello", "role": "viewer", "token": TOKEN,
                                        "room": room["room"]})
         assert joined["type"] == "joined", joined
+        for member in [host, *peers]:
+            assert (await member.recv())["type"] == "viewer-joined"
         peers.append(viewer)
-    for client in [host, *peers]:
-        for _ in range(viewers - peers.index(client) - 1 if client in peers else viewers):
-            assert (await client.recv())["type"] == "viewer-joined"
     return host, peers, room["peer"]
 
 

@@ -75,7 +75,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
     import uvicorn
 
-    from .app import MAX_FRAME_BYTES, create_app, share_urls
+    from .app import WEBSOCKET_OPTIONS, create_app, share_urls
 
     app = create_app(settings)
     print(banner(settings, share_urls(settings)), flush=True)
@@ -84,7 +84,7 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
         opener.daemon = True
         opener.start()
     uvicorn.run(app, host=settings.host, port=settings.port,
-                log_level=uvicorn_log_level(settings.log_level), ws_max_size=MAX_FRAME_BYTES)
+                log_level=uvicorn_log_level(settings.log_level), **WEBSOCKET_OPTIONS)
     return 0
 
 

@@ -41,6 +41,10 @@ QR_MAX_CHARS = 512
 # The largest WebSocket message the server reads. Signaling messages are small (an SDP
 # offer is a few KiB); a larger message closes the connection with 1009.
 MAX_FRAME_BYTES = 64 * 1024
+# The web server's WebSocket settings. Without per-message compression a connection
+# costs less than half the memory (its zlib contexts took some 40 KiB of resident memory
+# per peer in bench/rd_bench.py), and small signaling messages lose nothing by it.
+WEBSOCKET_OPTIONS = {"ws_max_size": MAX_FRAME_BYTES, "ws_per_message_deflate": False}
 # Only the kernel's route lookup sees this address: connecting a UDP socket sends nothing.
 _ROUTE_PROBE_ADDRESS = ("192.0.2.1", 80)
 

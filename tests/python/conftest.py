@@ -53,14 +53,10 @@ class Recorder:
         self.delay_per_char = delay_per_char
 
     # mouse
-    @property
-    def position(self):
-        moves = [c for c in self.calls if c[0] == "move"]
-        return moves[-1][1:] if moves else None
-
-    @position.setter
-    def position(self, xy):
+    def _set_position(self, xy):
         self.calls.append(("move", *xy))
+
+    position = property(None, _set_position)
 
     def click(self, button):
         self.calls.append(("click", button))
@@ -103,14 +99,14 @@ class LiveServer:
     def __init__(self, app, **config: Any):
         import uvicorn
 
-        from remote_desktop.app import MAX_FRAME_BYTES
+        from remote_desktop.app import WEBSOCKET_OPTIONS
 
         self.app = app
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
-        config = {"log_level": "warning", "ws_max_size": MAX_FRAME_BYTES, **config}
+        config = {"log_level": "warning", **WEBSOCKET_OPTIONS, **config}
         self.server = uvicorn.Server(uvicorn.Config(app, **config))
         self.thread = threading.Thread(target=self.server.run, kwargs={"sockets": [self.sock]},
                                        daemon=True)
