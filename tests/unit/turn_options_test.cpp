@@ -258,7 +258,7 @@ TEST(DefaultTurnOptions, ASecretThatCannotBeStoredIsTheError) {
   ASSERT_TRUE(writeFile(turnDir(), "a file where the directory belongs"));
   auto o = defaultTurnOptions(noContext());
   ASSERT_FALSE(o);
-  EXPECT_NE(o.error().message.find(turnSecretPath()), std::string::npos) << o.error().message;
+  EXPECT_EQ(o.error().message, "open " + turnDir() + ": Not a directory");
 }
 
 TEST(TurnServeFlags, FlagsWinOverTheEnvironmentWhichWinsOverDefaults) {
