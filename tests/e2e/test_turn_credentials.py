@@ -16,6 +16,7 @@ from typing import Callable
 
 import pytest
 
+import turn_support as ts
 from runner import run_turn, turn_dir
 
 # A secret that a shell would mangle unless quoted with care.
@@ -231,3 +232,53 @@ def test_turn_secret_env_credentials(binary, turn_env, name):
     if case.shell:
         urls = ",".join(STATE["urls"])
         assert shell_values(res.stdout) == [urls, AWKWARD, STATE["stun_url"]]
+
+
+class PersistedSecretRelay(ts.KelvraRelay):
+    """`turn serve` without --secret: it runs with the persisted secret, as a user's relay does."""
+
+    def command(self) -> list[str]:
+        cmd = super().command()
+        i = cmd.index("--secret")
+        return cmd[:i] + cmd[i + 2:]
+
+
+def mint(binary: Path, env: dict, *args: str) -> tuple[str, str]:
+    res = run_turn(binary, env, "credentials", "--json", *args)
+    assert res.returncode == 0, res.stderr
+    doc = json.loads(res.stdout)
+    return doc["username"], doc["password"]
+
+
+def relays_with(relay: ts.Relay, credentials: tuple[str, str]) -> ts.UclientRun:
+    """Four clients allocate and send to each other through the relay with these credentials."""
+    username, password = credentials
+    return ts.uclient(relay, "-y", "-n", "1", "-m", "4", "-z", "5", user=username, password=password, timeout=60)
+
+
+def refused(run: ts.UclientRun) -> bool:
+    return run.rc != 0 and not run.received and "Cannot complete Allocation" in run.output
+
+
+@pytest.mark.skipif(ts.coturn_tools_missing() is not None, reason=ts.coturn_tools_missing() or "")
+def test_minted_credentials_work_until_they_expire_or_the_secret_rotates(binary, turn_env, tmp_path):
+    first = PersistedSecretRelay(tmp_path, binary=binary)
+    assert first.config_dir == Path(turn_env["KELVRA_CONFIG_DIR"])  # the commands' TURN directory
+    with first.start():
+        good = mint(binary, turn_env)
+        run = relays_with(first, good)
+        assert run.rc == 0 and run.sent == run.received == 4, run
+        assert refused(relays_with(first, mint(binary, turn_env, "--ttl", "-1s")))
+        assert "expired time-windowed username" in first.stderr()
+
+        rotated = run_turn(binary, turn_env, "secret", "--new")
+        assert (rotated.returncode, rotated.stderr) == (0, ROTATED)
+        # The running relay keeps the secret it started with until it is started again.
+        assert relays_with(first, good).rc == 0
+        assert first.stop() == 0
+
+    with PersistedSecretRelay(tmp_path, binary=binary).start() as second:
+        assert refused(relays_with(second, good)), "credentials of the old secret"
+        run = relays_with(second, mint(binary, turn_env))
+        assert run.rc == 0 and run.sent == run.received == 4, run
+        assert second.stop() == 0
