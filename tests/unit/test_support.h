@@ -3,8 +3,10 @@
 // environment variables.
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 #include <unistd.h>
 
 class TempDir {
@@ -47,4 +49,22 @@ private:
 struct NoPortableSwitch {
   ScopedEnv p1{"KELVRA_PORTABLE", std::nullopt}, p2{"KELVRARUN_PORTABLE", std::nullopt},
       p3{"PORTABLE", std::nullopt}, p4{"KELVRA_RUN_PORTABLE", std::nullopt};
+};
+
+// Every variable the relay and its autostart read, unset; the config directory in a
+// temporary place; discovery pointed at nothing so no test can reach a public STUN server.
+struct CleanTurnEnv {
+  TempDir root;
+  ScopedEnv config{"KELVRA_CONFIG_DIR", root.path()};
+  NoPortableSwitch noPortable;
+  ScopedEnv stun{"KELVRA_TURN_STUN_SERVERS", ","};
+  std::vector<std::unique_ptr<ScopedEnv>> vars;
+  CleanTurnEnv() {
+    for (const char* name :
+         {"KELVRA_TURN_PUBLIC_IP", "KELVRA_TURN_BIND", "KELVRA_TURN_PORT", "KELVRA_TURN_TLS_PORT",
+          "KELVRA_TURN_REALM", "KELVRA_TURN_SECRET", "KELVRA_TURN_MIN_PORT", "KELVRA_TURN_MAX_PORT",
+          "KELVRA_TURN_QUOTA", "KELVRA_TURN_CERT", "KELVRA_TURN_KEY", "KELVRA_TURN_TTL",
+          "KELVRA_TURN_ALLOW_LOOPBACK_PEERS", "KELVRA_TURN_AUTOSTART", "RD_TURN_URL", "RD_ICE_SERVERS"})
+      vars.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+  }
 };
