@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "common/http_client.h"
-#include "runtime/download.h"
+#include "common/download.h"
 
 namespace {
 

@@ -36,6 +36,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "common/crypto.h"
 #include "common/embedded.h"
 #include "common/text.h"
 #include "common/wake_pipe.h"
@@ -298,15 +299,6 @@ struct Proxy {
   std::string authorization;  // "Basic ...", or empty
 };
 
-std::string base64(std::string_view s) {
-  std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
-  int n =
-      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                      reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
-}
-
 // Accepts "host:port" without a scheme, as curl does; the port defaults to curl's 1080.
 Result<Proxy> parseProxy(const std::string& text) {
   std::string withScheme =
@@ -322,7 +314,7 @@ Result<Proxy> parseProxy(const std::string& text) {
     std::string pass = colon == std::string::npos
                            ? ""
                            : percentDecode(std::string_view(u->userinfo).substr(colon + 1));
-    p.authorization = "Basic " + base64(user + ":" + pass);
+    p.authorization = "Basic " + base64(asBytes(user + ":" + pass));
   }
   return p;
 }

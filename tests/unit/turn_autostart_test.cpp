@@ -9,7 +9,7 @@
 #include "common/fs.h"
 #include "common/signal_context.h"
 #include "common/text.h"
-#include "test_support.h"
+#include "support/test_support.h"
 #include "turn/autostart.h"
 #include "turn/files.h"
 
@@ -53,7 +53,7 @@ struct Captured {
   std::string out, err;
 };
 
-Captured autostart(SignalContext* ctx = noContext()) {
+Captured autostart(SignalContext* ctx = nullptr) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   Captured c{remoteDesktopTurnEnv(ctx), "", ""};
