@@ -77,7 +77,10 @@ Result<> receive(int fd, const std::string& part, HttpResponse& resp, int64_t to
 Result<> fetchInto(int fd, const std::string& part, const std::string& cachePath,
                    const RuntimeSpec& spec, Clock::time_point start) {
   HttpOptions options;
-  options.logPrefix = "runtime: ";
+  options.onRetry = [](int attempt, int maxAttempts, const std::string& reason) {
+    out(strprintf("runtime: retrying (attempt %d of %d): %s\n", attempt, maxAttempts,
+                  reason.c_str()));
+  };
   auto resp = httpGet(spec.URL, options);
   if (!resp) {
     ::close(fd);
