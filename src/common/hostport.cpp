@@ -50,3 +50,13 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
 std::string joinHostPort(std::string_view host, int port) {
   return joinHostPort(host, std::to_string(port));
 }
+
+boost::asio::ip::address unmapIPv4(const boost::asio::ip::address& a) {
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
+  return a;
+}
+
+std::string joinHostPort(const boost::asio::ip::address& a, int port) {
+  return joinHostPort(unmapIPv4(a).to_string(), port);
+}

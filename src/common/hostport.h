@@ -4,6 +4,8 @@
 #include <string_view>
 #include <utility>
 
+#include <boost/asio/ip/address.hpp>
+
 #include "common/result.h"
 
 // Splits "host:port", "[v6]:port" or "[v6%zone]:port" into host (without brackets)
@@ -14,3 +16,10 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view hostp
 // The inverse: brackets around a host that contains a colon.
 std::string joinHostPort(std::string_view host, std::string_view port);
 std::string joinHostPort(std::string_view host, int port);
+
+// The IPv4 address inside an IPv4-mapped IPv6 address (::ffff:a.b.c.d), or the
+// address itself: sockets of both families report peers in either form.
+boost::asio::ip::address unmapIPv4(const boost::asio::ip::address& a);
+
+// "a.b.c.d:port" or "[v6]:port" for an address, IPv4-mapped ones written as IPv4.
+std::string joinHostPort(const boost::asio::ip::address& a, int port);

@@ -2,11 +2,10 @@
 
 #include <cerrno>
 #include <csignal>
-#include <thread>
 #include <unistd.h>
 
 // Everything below runs inside signal handlers as well, so it sticks to lock-free
-// atomics, kill(), timer_settime() and alarm(), all async-signal-safe.
+// atomics, kill(), write(), timer_settime() and alarm(), all async-signal-safe.
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 static_assert(std::atomic<SignalContext*>::is_always_lock_free);
@@ -57,10 +56,7 @@ void restoreDefault(int signalNumber) {
 
 SignalContext::SignalContext()
     : grace_(std::chrono::milliseconds(graceMillis.load())) {
-  struct sigevent event {};
-  event.sigev_notify = SIGEV_SIGNAL;
-  event.sigev_signo = SIGALRM;
-  haveTimer_ = timer_create(CLOCK_MONOTONIC, &event, &timer_) == 0;
+  createGraceTimer();
 
   // A newer context takes over from an older one that was not released; the
   // disposition worth restoring is the one from before the first of them.
@@ -79,19 +75,20 @@ SignalContext::~SignalContext() {
     sigaction(SIGALRM, &previousAlarmAction, nullptr);
     activeContext.store(nullptr);
   }
-  if (haveTimer_) timer_delete(timer_);
+  deleteGraceTimer();
 }
 
 bool SignalContext::cancelled() const { return signals_.load() > 0; }
 
 bool SignalContext::waitCancelled(std::chrono::milliseconds timeout) const {
-  // Polling keeps the signal handler to one atomic store; 20 ms is below what a
-  // person notices after Ctrl-C.
+  // The handler's write to the pipe wakes the poll; no polling loop of our own.
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!cancelled()) {
-    auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) return false;
-    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(20)));
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds::zero()) return false;
+    // Without a pipe (no descriptor left) it falls back to looking now and then.
+    if (cancelled_.readFd() < 0) left = std::min(left, std::chrono::milliseconds(20));
+    waitReadable({cancelled_.readFd()}, left);
   }
   return true;
 }
@@ -121,6 +118,7 @@ void SignalContext::unbindChild() {
 
 void SignalContext::onStopSignal(bool passOn) {
   int count = signals_.fetch_add(1) + 1;
+  cancelled_.wake();
   pid_t pid = child_.load();
   if (pid > 0) stopChild(pid, count, passOn);
 }
@@ -151,27 +149,9 @@ void SignalContext::onGraceExpired() {
   if (pid > 0 && stage_.compare_exchange_strong(expected, 2)) kill(pid, SIGKILL);
 }
 
-void SignalContext::armGraceTimer() {
-  long long ms = grace_.count();
-  if (haveTimer_) {
-    struct itimerspec spec {};
-    spec.it_value.tv_sec = static_cast<time_t>(ms / 1000);
-    spec.it_value.tv_nsec = static_cast<long>(ms % 1000) * 1'000'000L;
-    if (spec.it_value.tv_sec == 0 && spec.it_value.tv_nsec == 0) spec.it_value.tv_nsec = 1;
-    timer_settime(timer_, 0, &spec, nullptr);
-    return;
-  }
-  // Without a timer of our own, alarm() does it in whole seconds, rounded up.
-  alarm(static_cast<unsigned>((ms + 999) / 1000 > 0 ? (ms + 999) / 1000 : 1));
-}
-
-void SignalContext::disarmGraceTimer() {
-  if (haveTimer_) {
-    struct itimerspec off {};
-    timer_settime(timer_, 0, &off, nullptr);
-    return;
-  }
-  alarm(0);
+void SignalContext::armAlarm(std::chrono::milliseconds period) {
+  long long seconds = (period.count() + 999) / 1000;
+  alarm(static_cast<unsigned>(seconds > 0 ? seconds : 1));
 }
 
 SignalContext* noContext() { return nullptr; }

@@ -10,6 +10,8 @@
 #include <sys/types.h>
 #include <time.h>
 
+#include "common/wake_pipe.h"
+
 class SignalContext {
 public:
   // Installs the handlers. Only one context may exist at a time.
@@ -19,6 +21,9 @@ public:
   SignalContext& operator=(const SignalContext&) = delete;
 
   bool cancelled() const;
+  // A descriptor that turns readable at the first cancellation and stays so, for
+  // threads that wait in poll() for more than the context.
+  int cancelFd() const { return cancelled_.readFd(); }
   // Blocks until the context is cancelled or `timeout` has passed; true when cancelled.
   bool waitCancelled(std::chrono::milliseconds timeout) const;
   // Cancels as a SIGTERM would (for tests and for callers that give up).
@@ -42,8 +47,13 @@ public:
 
 private:
   void stopChild(pid_t pid, int requestNumber, bool passOn);
+  // Per platform (the _linux and _generic files).
+  void createGraceTimer();
+  void deleteGraceTimer();
   void armGraceTimer();
   void disarmGraceTimer();
+  // alarm() for the period in whole seconds, rounded up: the fallback timer.
+  static void armAlarm(std::chrono::milliseconds period);
 
   std::atomic<int> signals_{0};  // cancellations so far (signals and cancel())
   std::atomic<pid_t> child_{0};
@@ -52,6 +62,7 @@ private:
   std::chrono::milliseconds grace_;
   timer_t timer_{};
   bool haveTimer_ = false;
+  WakePipe cancelled_;
 };
 
 // A context that is never cancelled (the pip runs use it).

@@ -2,9 +2,12 @@
 
 #include <cstdio>
 
+#include "common/signal_context.h"
 #include "common/text.h"
 #include "turn/cert.h"
+#include "turn/options.h"
 #include "turn/public_ip.h"
+#include "turn/relay.h"
 
 namespace turn {
 
@@ -13,6 +16,11 @@ namespace {
 const char* const kTitle = "embedded STUN/TURN server (kelvra-run's relay library, on Boost.Asio)";
 
 }  // namespace
+
+void printTurnHelp();
+int turnServe(SignalContext* ctx, const std::vector<std::string>& args);
+void printTurnBanner(const TurnOptions& opts, const EmbeddedTurn& relay);
+int turnStatus();
 
 void printTurnHelp() {
   std::printf(

@@ -10,24 +10,24 @@ std::string turnAddrIP(std::string_view addrText) {
   return split->first;
 }
 
-bool TurnQuota::allow(std::string_view clientAddr) {
+bool Quota::allow(const boost::asio::ip::address& client) {
   if (limit_ < 1) return true;
-  std::string ip = turnAddrIP(clientAddr);
+  std::string ip = unmapIPv4(client).to_string();
   std::lock_guard lock(mu_);
   auto it = byIP_.find(ip);
   return it == byIP_.end() || it->second < limit_;
 }
 
-void TurnQuota::add(std::string_view clientAddr) {
+void Quota::add(const boost::asio::ip::address& client) {
   if (limit_ < 1) return;
-  std::string ip = turnAddrIP(clientAddr);
+  std::string ip = unmapIPv4(client).to_string();
   std::lock_guard lock(mu_);
   ++byIP_[ip];
 }
 
-void TurnQuota::remove(std::string_view clientAddr) {
+void Quota::remove(const boost::asio::ip::address& client) {
   if (limit_ < 1) return;
-  std::string ip = turnAddrIP(clientAddr);
+  std::string ip = unmapIPv4(client).to_string();
   std::lock_guard lock(mu_);
   auto it = byIP_.find(ip);
   if (it == byIP_.end()) return;
@@ -36,7 +36,7 @@ void TurnQuota::remove(std::string_view clientAddr) {
   else byIP_.erase(it);
 }
 
-int TurnQuota::count(const std::string& ip) const {
+int Quota::count(const std::string& ip) const {
   std::lock_guard lock(mu_);
   auto it = byIP_.find(ip);
   return it == byIP_.end() ? 0 : it->second;

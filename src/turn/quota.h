@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/ip/address.hpp>
+
 namespace turn {
 
 // The host part of an address text ("203.0.113.7:5000" -> "203.0.113.7",
@@ -15,18 +17,19 @@ std::string turnAddrIP(std::string_view addrText);
 // Called by the relay from its own thread while the launcher may read it, hence the
 // lock. allow() and add() are separate steps (check on request, count on creation),
 // so requests of one address that arrive together can all pass the check.
-class TurnQuota {
+class Quota {
 public:
   // `limit` below 1 disables the quota: everything is allowed, nothing is counted.
-  explicit TurnQuota(int limit) : limit_(limit) {}
+  explicit Quota(int limit) : limit_(limit) {}
 
-  // Whether the client's address has fewer than `limit` live allocations.
-  bool allow(std::string_view clientAddr);
-  void add(std::string_view clientAddr);
-  void remove(std::string_view clientAddr);
+  // Whether the client's address has fewer than `limit` live allocations. IPv4-mapped
+  // IPv6 addresses count as their IPv4 address.
+  bool allow(const boost::asio::ip::address& client);
+  void add(const boost::asio::ip::address& client);
+  void remove(const boost::asio::ip::address& client);
 
   int limit() const { return limit_; }
-  // Live allocations counted for an IP address (as turnAddrIP gives it).
+  // Live allocations counted for an IP address in text form ("2001:db8::1").
   int count(const std::string& ip) const;
 
 private:

@@ -21,53 +21,29 @@
 #include "common/result.h"
 #include "turn/auth.h"
 #include "turn/logger.h"
+#include "turn/relay_ports.h"
+#include "turn/stream_session.h"
 
 namespace turn {
 
-// Picks relay ports: uniformly at random in [minPort, maxPort], bound on `bindIP`,
-// up to ten tries; the relayed address advertised to clients is `publicIP` with the port.
-struct RelayAddressGenerator {
-  boost::asio::ip::address publicIP;
-  boost::asio::ip::address bindIP;
-  uint16_t minPort = 0;
-  uint16_t maxPort = 0;
-
-  struct Relay {
-    boost::asio::ip::udp::socket socket;
-    boost::asio::ip::udp::endpoint relayed;
-    // With `reserveNext`: the socket of the following port, held for a later allocation.
-    std::optional<boost::asio::ip::udp::socket> next;
-  };
-  // `even` asks for an even port (RFC 5766 EVEN-PORT); `reserveNext` also binds port + 1.
-  Result<Relay> allocate(boost::asio::io_context& io, bool even = false, bool reserveNext = false) const;
+// What the allocation callbacks are told about an allocation.
+struct AllocationEvent {
+  boost::asio::ip::udp::endpoint client;   // the client's address (streams too)
+  boost::asio::ip::udp::endpoint server;   // our address it reached
+  boost::asio::ip::udp::endpoint relayed;  // the relayed transport address
+  const char* protocol = "UDP";            // "UDP", or "TCP" for both stream listeners
+  std::string username, realm;
 };
 
-// Text form "host:port" ("[v6]:port") used in callbacks and logs.
-std::string endpointText(const boost::asio::ip::address& ip, uint16_t port);
-
+// Whether the client may have one more allocation; false refuses it with 486.
 using QuotaHandler = std::function<bool(const std::string& username, const std::string& realm,
-                                        const std::string& client)>;
-using AllocationCreatedHandler = std::function<void(
-    const std::string& client, const std::string& server, const std::string& protocol,
-    const std::string& username, const std::string& realm, const std::string& relayed,
-    int requestedPort)>;
-using AllocationDeletedHandler =
-    std::function<void(const std::string& client, const std::string& server,
-                       const std::string& protocol, const std::string& username,
-                       const std::string& realm)>;
+                                        const boost::asio::ip::udp::endpoint& client)>;
+// Called after an allocation exists, and after it has ended for whatever reason.
+using AllocationHandler = std::function<void(const AllocationEvent&)>;
 
 struct StreamListener {
   boost::asio::ip::tcp::acceptor acceptor;
   std::shared_ptr<boost::asio::ssl::context> tls;  // null for plain TCP
-};
-
-// Every stream byte comes from the internet: connections and their idleness are bounded.
-struct StreamLimits {
-  size_t maxConnections = 1024;
-  // A connection without an allocation that sends nothing for this long is closed.
-  std::chrono::milliseconds idleTimeout{60'000};
-  // A TLS client that has not finished its handshake by then is cut off.
-  std::chrono::milliseconds handshakeTimeout{10'000};
 };
 
 struct ServerConfig {
@@ -79,8 +55,8 @@ struct ServerConfig {
   std::string realm;
   AuthHandler auth;
   QuotaHandler quota;                      // may be empty: no quota
-  AllocationCreatedHandler onAllocationCreated;
-  AllocationDeletedHandler onAllocationDeleted;
+  AllocationHandler onAllocationCreated;
+  AllocationHandler onAllocationDeleted;
   LoggerFactory loggers;
   bool allowLoopbackPeers = false;
   StreamLimits limits;

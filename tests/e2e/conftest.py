@@ -22,7 +22,11 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).parent))
 
-import helpers as h  # noqa: E402
+import archives  # noqa: E402
+import certs  # noqa: E402
+import checks  # noqa: E402
+import runner  # noqa: E402
+import servers  # noqa: E402
 
 # Fixture builders read the real home's cache, so it is resolved before any test
 # replaces HOME for the launcher.
@@ -31,7 +35,7 @@ FIXTURE_CACHE = os.environ.get("KELVRA_FIXTURE_CACHE") or str(Path.home() / ".ca
 
 def _run_builder(script: str, *args: str) -> dict:
     env = dict(os.environ, KELVRA_FIXTURE_CACHE=FIXTURE_CACHE)
-    res = subprocess.run([sys.executable, str(h.SCRIPTS / script), "--json", *args], env=env,
+    res = subprocess.run([sys.executable, str(runner.SCRIPTS / script), "--json", *args], env=env,
                          capture_output=True, text=True, timeout=600)
     if res.returncode != 0:
         pytest.fail(f"{script} failed:\n{res.stdout}\n{res.stderr}", pytrace=False)
@@ -40,7 +44,7 @@ def _run_builder(script: str, *args: str) -> dict:
 
 @pytest.fixture(scope="session")
 def binary() -> Path:
-    path = h.binary_path()
+    path = runner.binary_path()
     if not path.is_file() or not os.access(path, os.X_OK):
         pytest.fail(f"launcher binary not found at {path}: build it first (make build) "
                     "or point KELVRA_RUN_BINARY at one", pytrace=False)
@@ -70,7 +74,7 @@ def wheels() -> dict:
 
 @pytest.fixture(scope="session")
 def index_server(wheels):
-    server = h.StaticServer(Path(wheels["index"]))
+    server = servers.StaticServer(Path(wheels["index"]))
     yield server
     server.close()
 
@@ -83,22 +87,22 @@ def index_url(index_server) -> str:
 @pytest.fixture
 def mirror(fixture_runtime):
     """A plain HTTP mirror serving the runtime archive at /<archive name>."""
-    m = h.Mirror({"/" + h.ARCHIVE_NAME: fixture_runtime["bytes"]})
+    m = servers.Mirror({"/" + archives.ARCHIVE_NAME: fixture_runtime["bytes"]})
     yield m
     m.close()
 
 
 @pytest.fixture
 def archive_url(mirror) -> str:
-    return mirror.url("/" + h.ARCHIVE_NAME)
+    return mirror.url("/" + archives.ARCHIVE_NAME)
 
 
 @pytest.fixture
-def launcher(binary, tmp_path, mirror, archive_url, fixture_runtime, index_url) -> h.Launcher:
+def launcher(binary, tmp_path, mirror, archive_url, fixture_runtime, index_url) -> runner.Launcher:
     """A fresh user: empty HOME, a manifest pinning the mirror's archive, the local index."""
-    manifest = h.write_manifest(tmp_path / "runtime.json", archive_url, fixture_runtime["size"],
+    manifest = archives.write_manifest(tmp_path / "runtime.json", archive_url, fixture_runtime["size"],
                                 fixture_runtime["sha256"])
-    return h.Launcher(binary, tmp_path / "home", manifest, index_url)
+    return runner.Launcher(binary, tmp_path / "home", manifest, index_url)
 
 
 def _shared_dir(tmp_path_factory) -> Path:
@@ -122,55 +126,55 @@ def templates(binary, tmp_path_factory, fixture_runtime, index_url) -> dict[str,
             return {k: Path(v) for k, v in json.loads(done.read_text()).items()}
         work = shared / f"template-work-{uuid.uuid4().hex[:8]}"
         work.mkdir()
-        with h.Mirror({"/" + h.ARCHIVE_NAME: fixture_runtime["bytes"]}) as m:
-            manifest = h.write_manifest(work / "runtime.json", m.url("/" + h.ARCHIVE_NAME),
+        with servers.Mirror({"/" + archives.ARCHIVE_NAME: fixture_runtime["bytes"]}) as m:
+            manifest = archives.write_manifest(work / "runtime.json", m.url("/" + archives.ARCHIVE_NAME),
                                         fixture_runtime["size"], fixture_runtime["sha256"])
-            user = h.Launcher(binary, work / "home", manifest, index_url)
+            user = runner.Launcher(binary, work / "home", manifest, index_url)
             res = user.run("--version")
             if res.rc != 0 or not user.python.exists():
                 pytest.fail(f"provisioning the session template failed:\n{res}", pytrace=False)
-            h.rmtree(shared / "template-runtime")  # left by a worker that failed earlier
-            h.copy_tree(user.install_dir, shared / "template-runtime")
+            runner.rmtree(shared / "template-runtime")  # left by a worker that failed earlier
+            runner.copy_tree(user.install_dir, shared / "template-runtime")
             res = user.run("hello")
-            if res.rc != 0 or not h.kelvra_reports(res.out):
+            if res.rc != 0 or not checks.kelvra_reports(res.out):
                 pytest.fail(f"installing kelvra into the session template failed:\n{res}", pytrace=False)
-            h.rmtree(shared / "template-kelvra")
-            h.copy_tree(user.install_dir, shared / "template-kelvra")
-        h.rmtree(work)
+            runner.rmtree(shared / "template-kelvra")
+            runner.copy_tree(user.install_dir, shared / "template-kelvra")
+        runner.rmtree(work)
         result = {"runtime": str(shared / "template-runtime"), "kelvra": str(shared / "template-kelvra")}
         done.write_text(json.dumps(result))
         return {k: Path(v) for k, v in result.items()}
 
 
-def _from_template(launcher: h.Launcher, template: Path) -> h.Launcher:
-    h.copy_tree(template, launcher.install_dir)
+def _from_template(launcher: runner.Launcher, template: Path) -> runner.Launcher:
+    runner.copy_tree(template, launcher.install_dir)
     return launcher
 
 
 @pytest.fixture
-def with_runtime(launcher, templates) -> h.Launcher:
+def with_runtime(launcher, templates) -> runner.Launcher:
     """A user whose runtime is already unpacked (kelvra not installed)."""
     return _from_template(launcher, templates["runtime"])
 
 
 @pytest.fixture
-def provisioned(launcher, templates) -> h.Launcher:
+def provisioned(launcher, templates) -> runner.Launcher:
     """A user with the runtime unpacked and kelvra 2.0.0 installed, unpinned."""
     return _from_template(launcher, templates["kelvra"])
 
 
 @pytest.fixture(scope="session")
-def test_ca(tmp_path_factory) -> h.TestCA:
+def test_ca(tmp_path_factory) -> certs.TestCA:
     names = ["localhost"]
-    alias = h.loopback_alias()
+    alias = servers.loopback_alias()
     if alias:
         names.append(alias)
-    return h.make_test_ca(tmp_path_factory.mktemp("ca"), names=names)
+    return certs.make_test_ca(tmp_path_factory.mktemp("ca"), names=names)
 
 
 @pytest.fixture
 def https_mirror(fixture_runtime, test_ca):
-    m = h.Mirror({"/" + h.ARCHIVE_NAME: fixture_runtime["bytes"]}, tls=test_ca.server_context())
+    m = servers.Mirror({"/" + archives.ARCHIVE_NAME: fixture_runtime["bytes"]}, tls=test_ca.server_context())
     yield m
     m.close()
 
@@ -178,10 +182,10 @@ def https_mirror(fixture_runtime, test_ca):
 @pytest.fixture
 def start_tinyproxy(tmp_path):
     """Starts tinyproxy allowing CONNECT to the given ports; stopped after the test."""
-    proxies: list[h.TinyProxy] = []
+    proxies: list[servers.TinyProxy] = []
 
-    def start(*connect_ports: int) -> h.TinyProxy:
-        p = h.TinyProxy(tmp_path / f"tinyproxy{len(proxies)}", connect_ports)
+    def start(*connect_ports: int) -> servers.TinyProxy:
+        p = servers.TinyProxy(tmp_path / f"tinyproxy{len(proxies)}", connect_ports)
         proxies.append(p)
         return p
 
@@ -192,7 +196,7 @@ def start_tinyproxy(tmp_path):
 
 def _wheel_tools():
     import importlib.util
-    spec = importlib.util.spec_from_file_location("build_fixture_wheels", h.SCRIPTS / "build-fixture-wheels.py")
+    spec = importlib.util.spec_from_file_location("build_fixture_wheels", runner.SCRIPTS / "build-fixture-wheels.py")
     mod = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(mod)
     return mod
@@ -206,7 +210,7 @@ class OwnIndex:
         root.mkdir(parents=True, exist_ok=True)
         self._all = {Path(p).name: Path(p) for p in wheels["wheels"].values()}
         self._tools = _wheel_tools()
-        self.server = h.StaticServer(root)
+        self.server = servers.StaticServer(root)
         self.url = self.server.url("/simple/")
 
     def add(self, *versions: str) -> None:

@@ -8,23 +8,26 @@ from pathlib import Path
 
 import pytest
 
-import helpers as h
-from helpers import Entry
+import archives
+import checks
+import runner
+import servers
+from archives import Entry
 
 SECRET = b"secret\n"
 UP = "../" * 16  # enough to climb from any extraction directory to /
 
 
-def serve_archive(launcher: h.Launcher, mirror: h.Mirror, data: bytes, name: str = "hostile.tar.gz") -> str:
+def serve_archive(launcher: runner.Launcher, mirror: servers.Mirror, data: bytes, name: str = "hostile.tar.gz") -> str:
     mirror.files["/" + name] = data
     url = mirror.url("/" + name)
-    h.write_manifest(launcher.manifest, url, len(data), h.sha256_bytes(data))
+    archives.write_manifest(launcher.manifest, url, len(data), archives.sha256_bytes(data))
     return url
 
 
-def good_run_after(launcher: h.Launcher, fixture_runtime: dict, archive_url: str, tmp_path) -> None:
+def good_run_after(launcher: runner.Launcher, fixture_runtime: dict, archive_url: str, tmp_path) -> None:
     """With the real archive in the manifest, the next run provisions and the interpreter works."""
-    h.write_manifest(launcher.manifest, archive_url, fixture_runtime["size"], fixture_runtime["sha256"])
+    archives.write_manifest(launcher.manifest, archive_url, fixture_runtime["size"], fixture_runtime["sha256"])
     doc = tmp_path / "doc.json"
     doc.write_text('{"ok": true}')
     res = launcher.run("-m", "json.tool", str(doc))
@@ -73,7 +76,7 @@ def test_hostile_archive(launcher, mirror, archive_url, fixture_runtime, tmp_pat
     outside.mkdir()
     (outside / "target.txt").write_bytes(SECRET)
     extra, expect, detail = hostile_cases(outside)[case]
-    data = h.make_tar_gz(h.fake_runtime_entries() + extra)
+    data = archives.make_tar_gz(archives.fake_runtime_entries() + extra)
     serve_archive(launcher, mirror, data)
 
     res = launcher.run("-m", "json.tool", "x")
@@ -88,7 +91,7 @@ def test_hostile_archive(launcher, mirror, archive_url, fixture_runtime, tmp_pat
         assert not home.exists()
     else:
         assert res.rc == 0, res
-        assert re.search(rf"runtime: extracted in {h.DURATION}\nFAKE-PYTHON -m json\.tool x\n\Z", res.out), res
+        assert re.search(rf"runtime: extracted in {checks.DURATION}\nFAKE-PYTHON -m json\.tool x\n\Z", res.out), res
         assert (home / "bin" / "python").is_symlink()  # in-tree links are kept
         if expect == "contain":
             assert (home / detail.lstrip("/")).read_bytes() == b"x"
@@ -104,7 +107,7 @@ def test_hostile_archive(launcher, mirror, archive_url, fixture_runtime, tmp_pat
     # Whatever happened, the outside world is untouched.
     assert sorted(p.name for p in outside.iterdir()) == ["target.txt"]
     assert (outside / "target.txt").read_bytes() == SECRET
-    stray = [p for p in h.files_under(launcher.home) if p != ".kelvra" and not p.startswith(".kelvra/python-embed")]
+    stray = [p for p in runner.files_under(launcher.home) if p != ".kelvra" and not p.startswith(".kelvra/python-embed")]
     assert stray == []
     for p in launcher.install_dir.rglob("*"):
         if p.is_symlink():
@@ -117,7 +120,7 @@ def test_hostile_archive(launcher, mirror, archive_url, fixture_runtime, tmp_pat
 
 def test_archive_layout_rules(launcher, mirror):
     """The top directory is dropped, a sibling of it keeps its name, modes lose set-id bits."""
-    data = h.make_tar_gz(h.fake_runtime_entries() + [
+    data = archives.make_tar_gz(archives.fake_runtime_entries() + [
         Entry("python/lib/tool.sh", data=b"#!/bin/sh\n", mode=0o4755),
         Entry("python/lib/plain.txt", data=b"p", mode=0o600),
         Entry("python-extra/x.txt", data=b"sibling"),
@@ -163,7 +166,7 @@ def test_damaged_archive(launcher, mirror, archive_url, fixture_runtime, tmp_pat
 
 
 def test_archive_without_an_interpreter(launcher, mirror):
-    data = h.make_tar_gz([Entry("python/", "dir", mode=0o755), Entry("python/lib/", "dir", mode=0o755),
+    data = archives.make_tar_gz([Entry("python/", "dir", mode=0o755), Entry("python/lib/", "dir", mode=0o755),
                           Entry("python/lib/readme.txt", data=b"no python here")])
     serve_archive(launcher, mirror, data)
     res = launcher.run("--version")

@@ -7,7 +7,9 @@ import subprocess
 
 import pytest
 
-import helpers as h
+import archives
+import checks
+import runner
 
 USAGE_ROWS = [
     ("kelvra-run <kelvra args...>", 'run kelvra (e.g. kelvra-run client "hello")'),
@@ -29,14 +31,14 @@ USAGE_ROWS = [
     ("kelvra-run --version", "print version"),
     ("kelvra-run help", "show this help"),
 ]
-VERSION_LINE = f"kelvra-run {h.LAUNCHER_VERSION} (CPython {h.CPYTHON_VERSION})\n"
+VERSION_LINE = f"kelvra-run {runner.LAUNCHER_VERSION} (CPython {archives.CPYTHON_VERSION})\n"
 MODULE_MESSAGE = "kelvra-run: -m/--module requires a module name\n"
 
 
 def expected_usage_head() -> list[str]:
     width = len("kelvra-run -m <module> [args...]") + 1
     return [
-        f"kelvra-run {h.LAUNCHER_VERSION} - kelvra with a downloaded CPython {h.CPYTHON_VERSION} runtime",
+        f"kelvra-run {runner.LAUNCHER_VERSION} - kelvra with a downloaded CPython {archives.CPYTHON_VERSION} runtime",
         "",
         "Usage:",
     ] + [f"  {cmd.ljust(width)}{desc}" for cmd, desc in USAGE_ROWS] + [""]
@@ -129,7 +131,7 @@ def test_python_only_prints_the_interpreter_and_installs_nothing(with_runtime):
 def test_python_only_other_values_are_ignored(provisioned, value):
     res = provisioned.run("hello", env={"KELVRA_PYTHON_ONLY": value})
     assert res.rc == 0, res
-    assert h.kelvra_report(res.out)["args"] == ["hello"]
+    assert checks.kelvra_report(res.out)["args"] == ["hello"]
     assert str(provisioned.python) + "\n" not in res.out
 
 
@@ -222,7 +224,7 @@ class TestScripts:
         (tmp_path / "notes.txt").write_text("hi")
         res = provisioned.run("notes.txt", cwd=tmp_path)
         assert res.rc == 0, res
-        assert h.kelvra_report(res.out)["args"] == ["notes.txt"]
+        assert checks.kelvra_report(res.out)["args"] == ["notes.txt"]
 
 
 def test_binary_links_only_the_c_library(binary):
@@ -264,7 +266,7 @@ def test_commands_that_need_python_provision_first(launcher, mirror, args, tail)
 def test_application_arguments_pass_through_unchanged(provisioned, args):
     res = provisioned.run(*args)
     assert res.rc == 0, res
-    assert h.kelvra_report(res.out)["args"] == args
+    assert checks.kelvra_report(res.out)["args"] == args
 
 
 def test_pin_option_before_a_module_leaves_the_pin_alone(provisioned, tmp_path):

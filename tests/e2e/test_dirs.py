@@ -6,7 +6,10 @@ from pathlib import Path
 
 import pytest
 
-import helpers as h
+import archives
+import checks
+import runner
+import servers
 
 CACHE_USAGE = "usage: kelvra-run cache clear   remove all cached kelvra data"
 
@@ -14,7 +17,7 @@ CACHE_USAGE = "usage: kelvra-run cache clear   remove all cached kelvra data"
 @pytest.fixture
 def offline(launcher, fixture_runtime):
     """The manifest points at a dead port: any attempt to provision fails loudly."""
-    h.write_manifest(launcher.manifest, f"http://127.0.0.1:{h.free_port()}/{h.ARCHIVE_NAME}",
+    archives.write_manifest(launcher.manifest, f"http://127.0.0.1:{servers.free_port()}/{archives.ARCHIVE_NAME}",
                      fixture_runtime["size"], fixture_runtime["sha256"])
     return launcher
 
@@ -28,7 +31,7 @@ def app_dir(tmp_path, binary) -> Path:
     return d
 
 
-def interpreter_of(user: h.Launcher, binary: Path | None = None, **env) -> h.Result:
+def interpreter_of(user: runner.Launcher, binary: Path | None = None, **env) -> runner.Result:
     return user.run("x", env={"KELVRA_PYTHON_ONLY": "1", **env}, binary=binary)
 
 
@@ -39,7 +42,7 @@ class TestPortable:
     ])
     def test_marker_beside_the_binary(self, offline, templates, app_dir, tmp_path, marker, kind):
         (app_dir / marker).mkdir() if kind == "dir" else (app_dir / marker).touch()
-        h.copy_tree(templates["runtime"], app_dir / ".kelvra" / "python-embed")
+        runner.copy_tree(templates["runtime"], app_dir / ".kelvra" / "python-embed")
         res = interpreter_of(offline, app_dir / "kelvra-run", KELVRA_CONFIG_DIR=str(tmp_path / "ignored"))
         assert (res.rc, res.out) == (0, f"{app_dir}/.kelvra/python-embed/python-home/bin/python\n"), res
         res = offline.run("cache", binary=app_dir / "kelvra-run",
@@ -55,21 +58,21 @@ class TestPortable:
         ("KELVRA_PORTABLE", "0", False),
     ])
     def test_portable_variables(self, offline, templates, app_dir, variable, value, portable):
-        h.copy_tree(templates["runtime"], app_dir / ".kelvra" / "python-embed")
-        h.copy_tree(templates["runtime"], offline.install_dir)
+        runner.copy_tree(templates["runtime"], app_dir / ".kelvra" / "python-embed")
+        runner.copy_tree(templates["runtime"], offline.install_dir)
         res = interpreter_of(offline, app_dir / "kelvra-run", **{variable: value})
         root = app_dir / ".kelvra" / "python-embed" if portable else offline.install_dir
         assert (res.rc, res.out) == (0, f"{root}/python-home/bin/python\n"), res
 
     def test_a_false_variable_does_not_switch_a_marker_off(self, offline, templates, app_dir):
         (app_dir / ".portable").touch()
-        h.copy_tree(templates["runtime"], app_dir / ".kelvra" / "python-embed")
+        runner.copy_tree(templates["runtime"], app_dir / ".kelvra" / "python-embed")
         res = interpreter_of(offline, app_dir / "kelvra-run", KELVRA_PORTABLE="0")
         assert res.out == f"{app_dir}/.kelvra/python-embed/python-home/bin/python\n", res
 
     def test_symlinked_binary_uses_the_real_files_directory(self, offline, templates, app_dir, tmp_path):
         (app_dir / ".portable").touch()
-        h.copy_tree(templates["runtime"], app_dir / ".kelvra" / "python-embed")
+        runner.copy_tree(templates["runtime"], app_dir / ".kelvra" / "python-embed")
         links = tmp_path / "links"
         links.mkdir()
         (links / "kr").symlink_to(app_dir / "kelvra-run")
@@ -79,7 +82,7 @@ class TestPortable:
     def test_portable_first_run_provisions_beside_the_binary(self, launcher, app_dir):
         res = launcher.run("hello", binary=app_dir / "kelvra-run", env={"KELVRA_PORTABLE": "1"})
         assert res.rc == 0, res
-        report = h.kelvra_report(res.out)
+        report = checks.kelvra_report(res.out)
         assert report["executable"] == f"{app_dir}/.kelvra/python-embed/python-home/bin/python"
         assert not launcher.install_dir.exists()
 
@@ -87,25 +90,25 @@ class TestPortable:
 class TestConfigDir:
     def test_config_dir_holds_install_and_cache(self, offline, templates, tmp_path):
         k = tmp_path / "data" / "k"
-        h.copy_tree(templates["kelvra"], k / "python-embed")
+        runner.copy_tree(templates["kelvra"], k / "python-embed")
         res = interpreter_of(offline, KELVRA_CONFIG_DIR=str(k))
         assert res.out == f"{k}/python-embed/python-home/bin/python\n", res
         res = offline.run("cache", env={"KELVRA_CONFIG_DIR": str(k)})
         assert res.out == f"cache dir: {k}/cache\n{CACHE_USAGE}\n", res
         res = offline.run("go", env={"KELVRA_CONFIG_DIR": str(k)})
         assert res.rc == 0, res
-        assert h.kelvra_report(res.out)["env"]["KELVRA_CONFIG_DIR"] == str(k)
+        assert checks.kelvra_report(res.out)["env"]["KELVRA_CONFIG_DIR"] == str(k)
 
     def test_cache_dir_variable_wins(self, provisioned, tmp_path):
         c = tmp_path / "elsewhere-cache"
         res = provisioned.run("cache", env={"KELVRA_CACHE_DIR": str(c)})
         assert res.out == f"cache dir: {c}\n{CACHE_USAGE}\n", res
         res = provisioned.run("go", env={"KELVRA_CACHE_DIR": str(c)})
-        assert h.kelvra_report(res.out)["env"]["KELVRA_CACHE_DIR"] == str(c)
+        assert checks.kelvra_report(res.out)["env"]["KELVRA_CACHE_DIR"] == str(c)
 
     def test_application_sees_no_config_variables_unless_set(self, provisioned):
         res = provisioned.run("go")
-        env = h.kelvra_report(res.out)["env"]
+        env = checks.kelvra_report(res.out)["env"]
         assert env["KELVRA_CONFIG_DIR"] is None and env["KELVRA_CACHE_DIR"] is None
 
 

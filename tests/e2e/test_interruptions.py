@@ -8,13 +8,16 @@ import signal
 
 import pytest
 
-import helpers as h
+import archives
+import checks
+import procs
+import runner
 
 
-def assert_recovers(user: h.Launcher) -> h.Result:
+def assert_recovers(user: runner.Launcher) -> runner.Result:
     res = user.run("after", timeout=240)
     assert res.rc == 0, res
-    report = h.kelvra_report(res.out)
+    report = checks.kelvra_report(res.out)
     assert (report["version"], report["args"]) == ("2.0.0", ["after"])
     assert (user.state_dir / ".installed").exists()
     assert not (user.state_dir / "runtime.download").exists()
@@ -27,12 +30,12 @@ def test_killed_during_download(launcher, mirror, fixture_runtime, sig):
     proc = launcher.start("first")
     try:
         part = launcher.state_dir / "runtime.download"
-        h.wait_for(lambda: part.exists() and part.stat().st_size > 0, timeout=60, what="the download to start")
+        procs.wait_for(lambda: part.exists() and part.stat().st_size > 0, timeout=60, what="the download to start")
         # Ctrl-C before the application runs ends the launcher the ordinary way.
         os.killpg(proc.pid, sig)
         assert proc.wait(timeout=10) == -sig
     finally:
-        h.kill_group(proc)
+        procs.kill_group(proc)
         proc.communicate(timeout=10)
     mirror.knobs.release.set()
     assert not (launcher.install_dir / "python-home").exists()
@@ -44,16 +47,16 @@ def test_killed_during_download(launcher, mirror, fixture_runtime, sig):
 
 
 def test_killed_during_extraction(launcher, mirror, bulky_runtime, tmp_path):
-    mirror.files["/" + h.ARCHIVE_NAME] = bulky_runtime["bytes"]
-    h.write_manifest(launcher.manifest, mirror.url("/" + h.ARCHIVE_NAME), bulky_runtime["size"],
+    mirror.files["/" + archives.ARCHIVE_NAME] = bulky_runtime["bytes"]
+    archives.write_manifest(launcher.manifest, mirror.url("/" + archives.ARCHIVE_NAME), bulky_runtime["size"],
                      bulky_runtime["sha256"])
     proc = launcher.start("first")
     try:
-        seen = h.read_until(proc.stdout, r"runtime: extracting", timeout=120)
+        seen = procs.read_until(proc.stdout, r"runtime: extracting", timeout=120)
         os.killpg(proc.pid, signal.SIGKILL)
         proc.wait(timeout=10)
     finally:
-        h.kill_group(proc)
+        procs.kill_group(proc)
         rest, _ = proc.communicate(timeout=10)
     out = "".join(seen) + rest
     assert "runtime: extracted in" not in out, "the kill came too late to interrupt the extraction"
@@ -61,9 +64,9 @@ def test_killed_during_extraction(launcher, mirror, bulky_runtime, tmp_path):
     assert not (launcher.install_dir / "python-home" / "bin" / "python").exists()
 
     res = assert_recovers(launcher)
-    h.assert_in_order(res.lines, [r"runtime: using cached download .*", "runtime: sha256 verified",
+    checks.assert_in_order(res.lines, [r"runtime: using cached download .*", "runtime: sha256 verified",
                                   re.escape("runtime: extracting (this can take a minute)..."),
-                                  rf"runtime: extracted in {h.DURATION}"])
+                                  rf"runtime: extracted in {checks.DURATION}"])
     assert mirror.count() == 1
     # Nothing of the interrupted attempt is left beside the python home.
     assert sorted(p.name for p in launcher.install_dir.iterdir() if p.name.startswith(".python-home")) == []
@@ -72,11 +75,11 @@ def test_killed_during_extraction(launcher, mirror, bulky_runtime, tmp_path):
 def test_killed_during_package_installation(with_runtime):
     proc = with_runtime.start("first")
     try:
-        h.read_until(proc.stdout, r"Installing kelvra", timeout=120)
+        procs.read_until(proc.stdout, r"Installing kelvra", timeout=120)
         os.killpg(proc.pid, signal.SIGKILL)  # the launcher and pip with it
         proc.wait(timeout=10)
     finally:
-        h.kill_group(proc)
+        procs.kill_group(proc)
         proc.communicate(timeout=10)
     assert not (with_runtime.state_dir / ".installed").exists()
     res = assert_recovers(with_runtime)
@@ -85,13 +88,13 @@ def test_killed_during_package_installation(with_runtime):
 
 @pytest.mark.parametrize("command", [["hello"], ["-v", "1.5.0", "hello"]])
 def test_two_first_runs_at_once(launcher, mirror, command):
-    procs = [launcher.start(*command) for _ in range(2)]
-    results = [h.finish(p, timeout=240) for p in procs]
+    started = [launcher.start(*command) for _ in range(2)]
+    results = [runner.finish(p, timeout=240) for p in started]
     for rc, out, err in results:
         assert rc == 0, (out, err)
-        assert h.kelvra_report(out)["args"] == ["hello"]
+        assert checks.kelvra_report(out)["args"] == ["hello"]
     combined = "".join(out for _, out, _ in results)
-    assert h.WAITING_LINE.search(combined), combined
+    assert checks.WAITING_LINE.search(combined), combined
     assert mirror.count() == 1, "both launchers downloaded the runtime"
     assert combined.count("runtime: extracting") == 1
     assert (launcher.state_dir / ".installed").exists()

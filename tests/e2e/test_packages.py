@@ -5,43 +5,45 @@ import re
 
 import pytest
 
-import helpers as h
+import checks
+import runner
+import servers
 
 PIN_CLEARED = "kelvra version pin cleared (tracking the latest release)"
 
 
-def pin_file(user: h.Launcher):
+def pin_file(user: runner.Launcher):
     return user.state_dir / ".kelvra-version"
 
 
-def pin_of(user: h.Launcher) -> str | None:
+def pin_of(user: runner.Launcher) -> str | None:
     p = pin_file(user)
     return p.read_text() if p.exists() else None
 
 
-def installed_version(user: h.Launcher) -> str:
+def installed_version(user: runner.Launcher) -> str:
     res = user.run("-m", "kelvra")
     assert res.rc == 0, res
-    return h.kelvra_report(res.out)["version"]
+    return checks.kelvra_report(res.out)["version"]
 
 
 class TestPinRoad:
     def test_pin_then_clear(self, provisioned):
         res = provisioned.run("-v", "1.5.0")
         assert res.rc == 0, res
-        h.assert_in_order(res.lines, [
+        checks.assert_in_order(res.lines, [
             re.escape("Installing kelvra 1.5.0 (pinned) into the Python runtime..."),
             r"kelvra installed in \d+\.\ds",
             "kelvra pinned to 1.5.0",
         ])
         assert res.out.endswith("kelvra pinned to 1.5.0\n")
-        assert not h.kelvra_reports(res.out), "the pin road must not start kelvra"
+        assert not checks.kelvra_reports(res.out), "the pin road must not start kelvra"
         assert pin_of(provisioned) == "1.5.0\n"
 
         # The recorded pin is in force without -v, and nothing is reinstalled.
         res = provisioned.run("x")
         assert res.rc == 0, res
-        assert h.kelvra_report(res.out)["version"] == "1.5.0"
+        assert checks.kelvra_report(res.out)["version"] == "1.5.0"
         assert "Installing" not in res.out and "Upgrading" not in res.out
 
         # The same pin again installs nothing.
@@ -57,14 +59,14 @@ class TestPinRoad:
     def test_pin_option_applies_to_the_same_run(self, provisioned):
         res = provisioned.run("-v", "1.5.0", "x", "y")
         assert res.rc == 0, res
-        report = h.kelvra_report(res.out)
+        report = checks.kelvra_report(res.out)
         assert (report["version"], report["args"]) == ("1.5.0", ["x", "y"])
         assert pin_of(provisioned) == "1.5.0\n"
 
     def test_pin_road_installs_when_nothing_is_installed(self, with_runtime):
         res = with_runtime.run("-v", "latest")
         assert res.rc == 0, res
-        h.assert_in_order(res.lines, [re.escape("Installing kelvra into the Python runtime..."),
+        checks.assert_in_order(res.lines, [re.escape("Installing kelvra into the Python runtime..."),
                                       r"kelvra installed in \d+\.\ds", re.escape(PIN_CLEARED)])
         assert (with_runtime.state_dir / ".installed").read_bytes() == b"kelvra installed"
         assert installed_version(with_runtime) == "2.0.0"
@@ -80,7 +82,7 @@ class TestPinRoad:
         res = provisioned.run("-v", "7.7.7", "go")
         assert res.rc == 0, res
         assert "kelvra-run: pip install kelvra[slim]==7.7.7 failed (exit 1)" in res.err
-        assert h.kelvra_report(res.out)["version"] == "2.0.0"
+        assert checks.kelvra_report(res.out)["version"] == "2.0.0"
         assert pin_of(provisioned) is None
 
 
@@ -92,34 +94,34 @@ class TestUpgrades:
         res = with_runtime.run(command, "--port", "8080")
         assert res.rc == 0, res
         assert "Upgrading kelvra..." not in res.out  # a first install is an install
-        assert h.kelvra_report(res.out)["version"] == "1.5.0"
+        assert checks.kelvra_report(res.out)["version"] == "1.5.0"
 
         own_index.add("2.0.0")
         res = with_runtime.run("client", "hi")
         assert res.rc == 0, res
         assert "Upgrading kelvra..." not in res.out
-        assert h.kelvra_report(res.out)["version"] == "1.5.0"
+        assert checks.kelvra_report(res.out)["version"] == "1.5.0"
 
         res = with_runtime.run(command, "--port", "8080")
         assert res.rc == 0, res
-        h.assert_in_order(res.lines, ["Upgrading kelvra...", r"kelvra upgraded in \d+\.\ds", r"KELVRA \{.*\}"])
-        report = h.kelvra_report(res.out)
+        checks.assert_in_order(res.lines, ["Upgrading kelvra...", r"kelvra upgraded in \d+\.\ds", r"KELVRA \{.*\}"])
+        report = checks.kelvra_report(res.out)
         assert (report["version"], report["args"]) == ("2.0.0", [command, "--port", "8080"])
 
     def test_pinned_api_does_not_upgrade(self, provisioned):
         res = provisioned.run("-v", "1.5.0", "api")
         assert res.rc == 0, res
-        assert h.kelvra_report(res.out)["version"] == "1.5.0"
+        assert checks.kelvra_report(res.out)["version"] == "1.5.0"
         res = provisioned.run("api")
         assert res.rc == 0, res
         assert "Upgrading" not in res.out and "Installing" not in res.out
-        assert h.kelvra_report(res.out)["version"] == "1.5.0"
+        assert checks.kelvra_report(res.out)["version"] == "1.5.0"
 
         # -v latest clears the pin at once, so this very start upgrades.
         res = provisioned.run("-v", "latest", "gui")
         assert res.rc == 0, res
         assert "Upgrading kelvra..." in res.lines
-        assert h.kelvra_report(res.out)["version"] == "2.0.0"
+        assert checks.kelvra_report(res.out)["version"] == "2.0.0"
         assert pin_of(provisioned) is None
 
     def test_failed_upgrade_still_starts_the_application(self, provisioned, own_index):
@@ -129,7 +131,7 @@ class TestUpgrades:
         res = provisioned.run("api")
         assert res.rc == 0, res
         assert re.search(r"kelvra-run: pip upgrade kelvra failed \(exit \d+\)", res.err), res
-        assert h.kelvra_report(res.out)["version"] == "2.0.0"
+        assert checks.kelvra_report(res.out)["version"] == "2.0.0"
 
 
 class TestUserPipCommands:
@@ -178,12 +180,12 @@ class TestBootstrap:
             pin_file(with_runtime).write_text(pin + "\n")
         res = with_runtime.run("bootstrap")
         assert res.rc == 0, res
-        report = h.kelvra_report(with_runtime.run("-m", "kelvra").out)
+        report = checks.kelvra_report(with_runtime.run("-m", "kelvra").out)
         assert (report["version"], report["tiny"]) == (version, "1.0.0")
         assert not (with_runtime.state_dir / ".installed").exists()
         assert pin_of(with_runtime) == (pin + "\n" if pin else None)
 
     def test_bootstrap_failure_is_pips_status(self, with_runtime):
-        res = with_runtime.run("bootstrap", env={"PIP_INDEX_URL": f"http://127.0.0.1:{h.free_port()}/simple/"})
+        res = with_runtime.run("bootstrap", env={"PIP_INDEX_URL": f"http://127.0.0.1:{servers.free_port()}/simple/"})
         assert res.rc != 0, res
         assert not (with_runtime.state_dir / ".installed").exists()

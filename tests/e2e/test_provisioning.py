@@ -9,34 +9,37 @@ import subprocess
 
 import pytest
 
-import helpers as h
+import archives
+import checks
+import runner
+import servers
 
-VERSION_LINE = f"kelvra-run {h.LAUNCHER_VERSION} (CPython {h.CPYTHON_VERSION})\n"
+VERSION_LINE = f"kelvra-run {runner.LAUNCHER_VERSION} (CPython {archives.CPYTHON_VERSION})\n"
 RETRY_LINE = re.compile(r"runtime: .*(retr|attempt)", re.I)
 
 
-def set_manifest(user: h.Launcher, url: str, size: int, sha256: str) -> None:
-    h.write_manifest(user.manifest, url, size, sha256)
+def set_manifest(user: runner.Launcher, url: str, size: int, sha256: str) -> None:
+    archives.write_manifest(user.manifest, url, size, sha256)
 
 
-def dead_url(name: str = h.ARCHIVE_NAME) -> str:
-    return f"http://127.0.0.1:{h.free_port()}/{name}"
+def dead_url(name: str = archives.ARCHIVE_NAME) -> str:
+    return f"http://127.0.0.1:{servers.free_port()}/{name}"
 
 
-def assert_provisioned_from_download(res: h.Result, url: str, size: int, declared: int | None = None) -> None:
-    shown = h.human_bytes(declared if declared is not None else size)
-    h.assert_in_order(res.lines, [
-        re.escape(f"runtime: downloading CPython {h.CPYTHON_VERSION} ({h.human_bytes(size)})"),
+def assert_provisioned_from_download(res: runner.Result, url: str, size: int, declared: int | None = None) -> None:
+    shown = checks.human_bytes(declared if declared is not None else size)
+    checks.assert_in_order(res.lines, [
+        re.escape(f"runtime: downloading CPython {archives.CPYTHON_VERSION} ({checks.human_bytes(size)})"),
         re.escape(f"  {url}"),
         # The closing message follows the last progress line on the same line.
-        rf".*runtime: downloaded {re.escape(shown)} in {h.DURATION}",
+        rf".*runtime: downloaded {re.escape(shown)} in {checks.DURATION}",
         "runtime: sha256 verified",
         re.escape("runtime: extracting (this can take a minute)..."),
-        rf"runtime: extracted in {h.DURATION}",
+        rf"runtime: extracted in {checks.DURATION}",
     ])
 
 
-def assert_no_download_left(user: h.Launcher) -> None:
+def assert_no_download_left(user: runner.Launcher) -> None:
     assert not (user.state_dir / "runtime.download").exists()
 
 
@@ -47,17 +50,17 @@ class TestFirstRun:
         assert res.rc == 0, res
         size = fixture_runtime["size"]
         assert_provisioned_from_download(res, archive_url, size)
-        h.assert_in_order(res.lines, [
+        checks.assert_in_order(res.lines, [
             re.escape("runtime: extracting (this can take a minute)..."),
             re.escape("Installing kelvra into the Python runtime..."),
             r"kelvra installed in \d+\.\ds",
             r"KELVRA \{.*\}",
         ])
         # The progress display overwrites itself and ends at 100 %.
-        assert re.search(r"\r  100\.0%  " + re.escape(f"{h.human_bytes(size)} / {h.human_bytes(size)}"), res.out)
+        assert re.search(r"\r  100\.0%  " + re.escape(f"{checks.human_bytes(size)} / {checks.human_bytes(size)}"), res.out)
         assert "kelvra-run:" not in res.err, res
 
-        report = h.kelvra_report(res.out)
+        report = checks.kelvra_report(res.out)
         assert report["version"] == "2.0.0"
         assert report["args"] == ["hello", "big world"]
         assert report["tiny"] == "1.0.0", "the slim extra was not installed"
@@ -65,8 +68,8 @@ class TestFirstRun:
         assert report["env"]["PYTHONHOME"] is None and report["env"]["PYTHONPATH"] is None
 
         assert mirror.count() == 1
-        cached = launcher.state_dir / h.CACHE_FILE
-        assert h.sha256_file(cached) == fixture_runtime["sha256"]
+        cached = launcher.state_dir / archives.CACHE_FILE
+        assert archives.sha256_file(cached) == fixture_runtime["sha256"]
         assert_no_download_left(launcher)
         assert (launcher.state_dir / ".runtime-ok").read_bytes() == b"ok"
         assert (launcher.state_dir / ".installed").read_bytes() == b"kelvra installed"
@@ -78,7 +81,7 @@ class TestFirstRun:
         again = launcher.run("again")
         assert again.rc == 0, again
         assert again.out.splitlines() == [line for line in again.out.splitlines() if line.startswith("KELVRA ")]
-        assert h.kelvra_report(again.out)["args"] == ["again"]
+        assert checks.kelvra_report(again.out)["args"] == ["again"]
         assert again.err == ""
 
     def test_launcher_script_runs_the_runtime_from_anywhere(self, provisioned, tmp_path):
@@ -108,7 +111,7 @@ class TestFirstRun:
         assert res.rc == 0, res
         assert_provisioned_from_download(res, archive_url, 0, declared=0)
         # Without any total the progress shows only the count.
-        shown = re.escape(h.human_bytes(fixture_runtime["size"]))
+        shown = re.escape(checks.human_bytes(fixture_runtime["size"]))
         assert re.search(rf"\r  {shown} downloadedruntime: downloaded 0 B in ", res.out), res
         assert not re.search(r"\d%", res.out)
         assert res.out.endswith(VERSION_LINE)
@@ -130,15 +133,15 @@ class TestCacheAndRepair:
         set_manifest(provisioned, dead_url(), fixture_runtime["size"], fixture_runtime["sha256"])
         res = provisioned.run("hello")
         assert res.rc == 0, res
-        h.assert_in_order(res.lines, [
-            re.escape(f"runtime: using cached download ({h.human_bytes(fixture_runtime['size'])})"),
+        checks.assert_in_order(res.lines, [
+            re.escape(f"runtime: using cached download ({checks.human_bytes(fixture_runtime['size'])})"),
             "runtime: sha256 verified",
             re.escape("runtime: extracting (this can take a minute)..."),
-            rf"runtime: extracted in {h.DURATION}",
+            rf"runtime: extracted in {checks.DURATION}",
             r"KELVRA \{.*\}",
         ])
         assert "runtime: downloading" not in res.out
-        assert h.kelvra_report(res.out)["args"] == ["hello"]
+        assert checks.kelvra_report(res.out)["args"] == ["hello"]
         assert provisioned.python.exists()
 
     def test_state_dir_deleted_runs_at_once(self, with_runtime, mirror):
@@ -153,7 +156,7 @@ class TestCacheAndRepair:
         if leftover == "partial-download":
             (launcher.state_dir / "runtime.download").write_bytes(b"half an archive")
         else:
-            (launcher.state_dir / h.CACHE_FILE).write_bytes(b"")
+            (launcher.state_dir / archives.CACHE_FILE).write_bytes(b"")
         res = launcher.run("--version")
         assert res.rc == 0, res
         assert_provisioned_from_download(res, archive_url, fixture_runtime["size"])
@@ -164,13 +167,13 @@ class TestCacheAndRepair:
     def test_cached_archive_of_wrong_size_is_downloaded_again(self, launcher, mirror, archive_url,
                                                                fixture_runtime):
         launcher.state_dir.mkdir(parents=True)
-        (launcher.state_dir / h.CACHE_FILE).write_bytes(fixture_runtime["bytes"][:1000])
+        (launcher.state_dir / archives.CACHE_FILE).write_bytes(fixture_runtime["bytes"][:1000])
         res = launcher.run("--version")
         assert res.rc == 0, res
-        h.assert_in_order(res.lines, ["runtime: cached download incomplete, re-downloading",
+        checks.assert_in_order(res.lines, ["runtime: cached download incomplete, re-downloading",
                                       r"runtime: downloading CPython .*", "runtime: sha256 verified"])
         assert mirror.count() == 1
-        assert h.sha256_file(launcher.state_dir / h.CACHE_FILE) == fixture_runtime["sha256"]
+        assert archives.sha256_file(launcher.state_dir / archives.CACHE_FILE) == fixture_runtime["sha256"]
 
     def test_digest_mismatch_deletes_the_cache_and_the_next_run_downloads(self, launcher, mirror, archive_url,
                                                                          fixture_runtime):
@@ -179,7 +182,7 @@ class TestCacheAndRepair:
         res = launcher.run("--version")
         assert res.rc == 1, res
         assert res.err == f"kelvra-run: sha256 mismatch: got {fixture_runtime['sha256']}, want {wrong}\n"
-        assert not (launcher.state_dir / h.CACHE_FILE).exists()
+        assert not (launcher.state_dir / archives.CACHE_FILE).exists()
         assert not (launcher.install_dir / "python-home").exists()
         assert_no_download_left(launcher)
 
@@ -201,7 +204,7 @@ class TestCacheAndRepair:
         set_manifest(launcher, archive_url, size, fixture_runtime["sha256"])
         res = launcher.run("--version")
         assert res.rc == 0, res
-        assert f"runtime: using cached download ({h.human_bytes(size)})" in res.lines
+        assert f"runtime: using cached download ({checks.human_bytes(size)})" in res.lines
         assert mirror.count() == 1
 
 
@@ -214,7 +217,7 @@ class TestDownloadFailures:
     ])
     def test_failed_download_leaves_nothing_behind(self, launcher, mirror, fixture_runtime, case, expected,
                                                    requests):
-        url = mirror.url("/" + h.ARCHIVE_NAME)
+        url = mirror.url("/" + archives.ARCHIVE_NAME)
         if case == "missing":
             url = mirror.url("/not-there.tar.gz")
         elif case == "always-503":
@@ -253,11 +256,11 @@ class TestManifest:
     ])
     def test_bad_manifest(self, launcher, mirror, archive_url, fixture_runtime, case, doc, message):
         if doc == "other":
-            doc = h.manifest_doc(archive_url, fixture_runtime["size"], fixture_runtime["sha256"], "linux-arm64")
+            doc = archives.manifest_doc(archive_url, fixture_runtime["size"], fixture_runtime["sha256"], "linux-arm64")
         elif doc == "size-string":
-            doc = h.manifest_doc(archive_url, fixture_runtime["size"], fixture_runtime["sha256"])
+            doc = archives.manifest_doc(archive_url, fixture_runtime["size"], fixture_runtime["sha256"])
             doc["platforms"]["linux-x64"]["size"] = str(fixture_runtime["size"])
-        h.write_manifest(launcher.manifest, doc=doc)
+        archives.write_manifest(launcher.manifest, doc=doc)
         res = launcher.run("--version")
         assert res.rc == 1, res
         assert res.out == ""
@@ -283,7 +286,7 @@ class TestManifest:
         assert "runtime: sha256 verified" in res.lines
         assert mirror.count() == 0
         cache = launcher.state_dir / ("runtime-" + os.path.basename(fixture_runtime["path"]))
-        assert h.sha256_file(cache) == fixture_runtime["sha256"]
+        assert archives.sha256_file(cache) == fixture_runtime["sha256"]
 
     def test_file_url_to_a_missing_file(self, launcher, tmp_path, fixture_runtime):
         set_manifest(launcher, f"file://{tmp_path}/absent.tar.gz", 0, fixture_runtime["sha256"])
@@ -297,7 +300,7 @@ class TestTLS:
     @pytest.mark.parametrize("trust", ["test-ca", "none", "system-bundle"])
     @pytest.mark.parametrize("host", ["127.0.0.1", "localhost"])
     def test_https_mirror(self, launcher, https_mirror, test_ca, fixture_runtime, trust, host):
-        url = https_mirror.url("/" + h.ARCHIVE_NAME, host=host)
+        url = https_mirror.url("/" + archives.ARCHIVE_NAME, host=host)
         set_manifest(launcher, url, fixture_runtime["size"], fixture_runtime["sha256"])
         env = {}
         if trust == "test-ca":
@@ -318,7 +321,7 @@ class TestTLS:
             assert not (launcher.install_dir / "python-home").exists()
 
 
-PROXY_HOST = h.loopback_alias() or "127.0.0.1"
+PROXY_HOST = servers.loopback_alias() or "127.0.0.1"
 
 
 class TestProxies:
@@ -331,7 +334,7 @@ class TestProxies:
     @pytest.mark.parametrize("variable", ["HTTP_PROXY", "http_proxy", "ALL_PROXY"])
     def test_http_url_through_proxy(self, launcher, mirror, start_tinyproxy, fixture_runtime, variable):
         proxy = start_tinyproxy(mirror.port)
-        url = mirror.url("/" + h.ARCHIVE_NAME, host=PROXY_HOST)
+        url = mirror.url("/" + archives.ARCHIVE_NAME, host=PROXY_HOST)
         set_manifest(launcher, url, fixture_runtime["size"], fixture_runtime["sha256"])
         res = launcher.run("--version", env={variable: proxy.url})
         assert res.rc == 0, res
@@ -342,7 +345,7 @@ class TestProxies:
     def test_https_url_through_connect_tunnel(self, launcher, https_mirror, start_tinyproxy, test_ca,
                                               fixture_runtime, variable):
         proxy = start_tinyproxy(https_mirror.port)
-        url = https_mirror.url("/" + h.ARCHIVE_NAME, host=PROXY_HOST)
+        url = https_mirror.url("/" + archives.ARCHIVE_NAME, host=PROXY_HOST)
         set_manifest(launcher, url, fixture_runtime["size"], fixture_runtime["sha256"])
         res = launcher.run("--version", env={variable: proxy.url, "SSL_CERT_FILE": str(test_ca.ca_cert)})
         assert res.rc == 0, res
@@ -352,7 +355,7 @@ class TestProxies:
     @pytest.mark.parametrize("no_proxy", ["NO_PROXY", "no_proxy"])
     def test_no_proxy_bypasses(self, launcher, mirror, start_tinyproxy, fixture_runtime, no_proxy):
         proxy = start_tinyproxy(mirror.port)
-        url = mirror.url("/" + h.ARCHIVE_NAME, host=PROXY_HOST)
+        url = mirror.url("/" + archives.ARCHIVE_NAME, host=PROXY_HOST)
         set_manifest(launcher, url, fixture_runtime["size"], fixture_runtime["sha256"])
         res = launcher.run("--version", env={"HTTP_PROXY": proxy.url, no_proxy: f"example.invalid,{PROXY_HOST}"})
         assert res.rc == 0, res
@@ -360,9 +363,9 @@ class TestProxies:
         assert mirror.count() == 1
 
     def test_unreachable_proxy_is_used_not_skipped(self, launcher, mirror, fixture_runtime):
-        url = mirror.url("/" + h.ARCHIVE_NAME, host=PROXY_HOST)
+        url = mirror.url("/" + archives.ARCHIVE_NAME, host=PROXY_HOST)
         set_manifest(launcher, url, fixture_runtime["size"], fixture_runtime["sha256"])
-        res = launcher.run("--version", env={"HTTP_PROXY": f"http://127.0.0.1:{h.free_port()}"}, timeout=240)
+        res = launcher.run("--version", env={"HTTP_PROXY": f"http://127.0.0.1:{servers.free_port()}"}, timeout=240)
         assert res.rc == 1, res
         assert res.err.startswith("kelvra-run: download failed: "), res
         assert mirror.count() == 0
@@ -382,18 +385,18 @@ class TestUrls:
     @pytest.mark.parametrize("status", [301, 302, 307, 308])
     def test_redirect_is_followed_and_the_cache_is_named_by_the_manifest_url(self, launcher, mirror,
                                                                             fixture_runtime, status):
-        mirror.redirects["/latest/runtime-alias.tar.gz"] = (status, "/" + h.ARCHIVE_NAME)
+        mirror.redirects["/latest/runtime-alias.tar.gz"] = (status, "/" + archives.ARCHIVE_NAME)
         url = mirror.url("/latest/runtime-alias.tar.gz")
         set_manifest(launcher, url, fixture_runtime["size"], fixture_runtime["sha256"])
         res = launcher.run("--version")
         assert res.rc == 0, res
         assert_provisioned_from_download(res, url, fixture_runtime["size"])
-        assert mirror.count("/" + h.ARCHIVE_NAME) == 1
-        assert h.sha256_file(launcher.state_dir / "runtime-runtime-alias.tar.gz") == fixture_runtime["sha256"]
+        assert mirror.count("/" + archives.ARCHIVE_NAME) == 1
+        assert archives.sha256_file(launcher.state_dir / "runtime-runtime-alias.tar.gz") == fixture_runtime["sha256"]
 
     def test_redirect_to_another_server(self, launcher, mirror, fixture_runtime):
-        with h.Mirror({"/store/" + h.ARCHIVE_NAME: fixture_runtime["bytes"]}) as store:
-            mirror.redirects["/r.tar.gz"] = (302, store.url("/store/" + h.ARCHIVE_NAME))
+        with servers.Mirror({"/store/" + archives.ARCHIVE_NAME: fixture_runtime["bytes"]}) as store:
+            mirror.redirects["/r.tar.gz"] = (302, store.url("/store/" + archives.ARCHIVE_NAME))
             set_manifest(launcher, mirror.url("/r.tar.gz"), fixture_runtime["size"], fixture_runtime["sha256"])
             res = launcher.run("--version")
             assert res.rc == 0, res
@@ -411,8 +414,8 @@ class TestUrls:
 
     @pytest.mark.skipif(not _ipv6_loopback(), reason="no IPv6 loopback here")
     def test_ipv6_literal_url(self, launcher, fixture_runtime):
-        with h.Mirror({"/" + h.ARCHIVE_NAME: fixture_runtime["bytes"]}, host="::1") as m6:
-            url = m6.url("/" + h.ARCHIVE_NAME)
+        with servers.Mirror({"/" + archives.ARCHIVE_NAME: fixture_runtime["bytes"]}, host="::1") as m6:
+            url = m6.url("/" + archives.ARCHIVE_NAME)
             assert url.startswith("http://[::1]:")
             set_manifest(launcher, url, fixture_runtime["size"], fixture_runtime["sha256"])
             res = launcher.run("--version")
@@ -422,8 +425,8 @@ class TestUrls:
 
 def test_https_certificate_for_another_name_is_refused(launcher, fixture_runtime, test_ca):
     cert, key = test_ca.issue("wrong-name", names=["wrong.invalid"])
-    with h.Mirror({"/" + h.ARCHIVE_NAME: fixture_runtime["bytes"]}, tls=test_ca.server_context(cert, key)) as m:
-        set_manifest(launcher, m.url("/" + h.ARCHIVE_NAME, host="localhost"), fixture_runtime["size"],
+    with servers.Mirror({"/" + archives.ARCHIVE_NAME: fixture_runtime["bytes"]}, tls=test_ca.server_context(cert, key)) as m:
+        set_manifest(launcher, m.url("/" + archives.ARCHIVE_NAME, host="localhost"), fixture_runtime["size"],
                      fixture_runtime["sha256"])
         res = launcher.run("--version", env={"SSL_CERT_FILE": str(test_ca.ca_cert)})
         assert res.rc == 1, res

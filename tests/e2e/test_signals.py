@@ -7,30 +7,32 @@ import time
 
 import pytest
 
-import helpers as h
+import checks
+import procs
+import runner
 
 
-def start_sleeper(user: h.Launcher, tmp_path, **env) -> tuple:
+def start_sleeper(user: runner.Launcher, tmp_path, **env) -> tuple:
     pidfile = tmp_path / "kelvra.pid"
     proc = user.start("sleep", env={"KELVRA_TEST_SLEEP": "120", "KELVRA_TEST_PIDFILE": str(pidfile),
                                     **{k: str(v) for k, v in env.items()}})
     try:
-        h.wait_for(lambda: pidfile.exists() or proc.poll() is not None, timeout=90, what="kelvra to start")
+        procs.wait_for(lambda: pidfile.exists() or proc.poll() is not None, timeout=90, what="kelvra to start")
     except AssertionError:
-        h.kill_group(proc)
+        procs.kill_group(proc)
         raise
     if proc.poll() is not None:
-        rc, out, err = h.finish(proc)
+        rc, out, err = runner.finish(proc)
         raise AssertionError(f"launcher ended early ({rc}):\n{out}\n{err}")
     return proc, int(pidfile.read_text())
 
 
 @pytest.fixture
 def cleanup():
-    procs = []
-    yield procs.append
-    for p in procs:
-        h.kill_group(p)
+    started = []
+    yield started.append
+    for p in started:
+        procs.kill_group(p)
         p.wait(timeout=10)
 
 
@@ -38,12 +40,12 @@ def cleanup():
 def test_application_exit_status_is_the_launchers(provisioned, status):
     res = provisioned.run("go", env={"KELVRA_TEST_EXIT": str(status)})
     assert res.rc == status, res
-    assert h.kelvra_report(res.out)["args"] == ["go"]
+    assert checks.kelvra_report(res.out)["args"] == ["go"]
 
 
 def test_application_inherits_the_environment(provisioned):
     res = provisioned.run("go", env={"KELVRA_TEST_VAR": "a b=c"})
-    assert h.kelvra_report(res.out)["env"]["KELVRA_TEST_VAR"] == "a b=c"
+    assert checks.kelvra_report(res.out)["env"]["KELVRA_TEST_VAR"] == "a b=c"
 
 
 @pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGTERM])
@@ -51,7 +53,7 @@ def test_child_killed_from_outside_gives_255(provisioned, tmp_path, cleanup, sig
     proc, child = start_sleeper(provisioned, tmp_path)
     cleanup(proc)
     os.kill(child, sig)
-    rc, out, err = h.finish(proc)
+    rc, out, err = runner.finish(proc)
     assert rc == 255, (out, err)
 
 
@@ -68,9 +70,9 @@ def test_ctrl_c_while_the_application_runs(provisioned, tmp_path, cleanup, child
     proc, child = start_sleeper(provisioned, tmp_path, **env)
     cleanup(proc)
     os.killpg(proc.pid, signal.SIGINT)  # what a terminal does on Ctrl-C
-    rc, out, err = h.finish(proc, timeout=60)
+    rc, out, err = runner.finish(proc, timeout=60)
     assert rc == expected, (out, err)
-    h.wait_for(lambda: not h.pid_alive(child), timeout=10, what="the application to be gone")
+    procs.wait_for(lambda: not procs.pid_alive(child), timeout=10, what="the application to be gone")
     if child_mode == "cleans-up":
         assert "KELVRA-CLEANUP-START" in out and "KELVRA-CLEANUP-DONE" in out, out
 
@@ -81,12 +83,12 @@ def test_second_ctrl_c_kills_at_once(provisioned, tmp_path, cleanup):
     os.killpg(proc.pid, signal.SIGINT)
     time.sleep(0.5)
     # Inside the grace period the stubborn child is still there.
-    assert h.pid_alive(child) and proc.poll() is None
+    assert procs.pid_alive(child) and proc.poll() is None
     os.killpg(proc.pid, signal.SIGINT)
     # Well inside the rest of the 5 s grace period.
-    rc, out, err = h.finish(proc, timeout=3.5)
+    rc, out, err = runner.finish(proc, timeout=3.5)
     assert rc == 130, (out, err)
-    h.wait_for(lambda: not h.pid_alive(child), timeout=5, what="the application to be gone")
+    procs.wait_for(lambda: not procs.pid_alive(child), timeout=5, what="the application to be gone")
 
 
 @pytest.mark.parametrize("child_mode, expected", [
@@ -98,8 +100,8 @@ def test_sigterm_to_the_launcher_is_passed_on(provisioned, tmp_path, cleanup, ch
     proc, child = start_sleeper(provisioned, tmp_path, **env)
     cleanup(proc)
     os.kill(proc.pid, signal.SIGTERM)  # the launcher alone, as a service manager would
-    rc, out, err = h.finish(proc, timeout=4)  # well inside the 5 s grace period
+    rc, out, err = runner.finish(proc, timeout=4)  # well inside the 5 s grace period
     assert rc == expected, (out, err)
-    h.wait_for(lambda: not h.pid_alive(child), timeout=10, what="the application to be gone")
+    procs.wait_for(lambda: not procs.pid_alive(child), timeout=10, what="the application to be gone")
     if child_mode == "term-exit0":
         assert "KELVRA-TERM" in out

@@ -16,7 +16,7 @@ from pathlib import Path
 
 import pytest
 
-import helpers as h
+import servers
 
 
 @pytest.fixture
@@ -24,7 +24,7 @@ def turn_env(tmp_path) -> dict:
     env = {k: v for k, v in os.environ.items() if not k.startswith("KELVRA_")}
     env.update(HOME=str(tmp_path / "home"), KELVRA_CONFIG_DIR=str(tmp_path / "config"),
                # Discovery must never leave the machine: a server nobody answers on.
-               KELVRA_TURN_STUN_SERVERS=f"127.0.0.1:{h.free_port()}")
+               KELVRA_TURN_STUN_SERVERS=f"127.0.0.1:{servers.free_port()}")
     return env
 
 
@@ -39,7 +39,7 @@ def run_turn(binary, env, *args, timeout=30) -> subprocess.CompletedProcess:
 
 def free_udp_tcp_port() -> int:
     for _ in range(50):
-        port = h.free_port()
+        port = servers.free_port()
         with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as u:
             try:
                 u.bind(("127.0.0.1", port))
@@ -54,7 +54,7 @@ class Serve:
 
     def __init__(self, binary, env, *extra: str, tls=False):
         self.port = free_udp_tcp_port()
-        self.tls_port = h.free_port() if tls else 5349
+        self.tls_port = servers.free_port() if tls else 5349
         self.min_port = random.randrange(20000, 60000, 20)
         args = [str(binary), "turn", "serve", "--public-ip", "127.0.0.1", "--bind", "127.0.0.1",
                 "--port", str(self.port), "--tls-port", str(self.tls_port),

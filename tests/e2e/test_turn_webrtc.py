@@ -13,10 +13,10 @@ import subprocess
 
 import pytest
 
-import helpers as h
+import runner
 import turn_support as ts
 
-SCRIPT = h.REPO / "tests" / "web" / "turn_webrtc.mjs"
+SCRIPT = runner.REPO / "tests" / "web" / "turn_webrtc.mjs"
 CHROMIUM = "/usr/bin/chromium"
 MESSAGES = 5
 

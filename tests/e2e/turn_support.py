@@ -27,7 +27,9 @@ import time
 from dataclasses import dataclass, field
 from pathlib import Path
 
-import helpers as h
+import procs
+import runner
+import servers
 
 HOST = "127.0.0.1"
 UCLIENT = "/usr/bin/turnutils_uclient"
@@ -82,7 +84,7 @@ def _udp_and_tcp_free(port: int, host: str = HOST) -> bool:
 def free_listen_port() -> int:
     """A port free for both UDP and TCP on 127.0.0.1 (a relay serves both on one port)."""
     for _ in range(200):
-        port = h.free_port(HOST)
+        port = servers.free_port(HOST)
         if _udp_and_tcp_free(port):
             return port
     raise AssertionError("no port free for both UDP and TCP")
@@ -398,9 +400,9 @@ def _stop(proc: subprocess.Popen, sig: int = signal.SIGTERM, timeout: float = 15
         try:
             proc.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
-            h.kill_group(proc)
+            procs.kill_group(proc)
             proc.wait(timeout=10)
-    h.kill_group(proc)  # anything the process itself left behind in its group
+    procs.kill_group(proc)  # anything the process itself left behind in its group
     return proc.returncode
 
 
@@ -443,7 +445,7 @@ class Relay:
                                          stdin=subprocess.DEVNULL, stdout=out, stderr=err,
                                          start_new_session=True)
         try:
-            h.wait_for(self._ready_or_dead, timeout=timeout, interval=0.05, what=f"{self.kind} relay to serve")
+            procs.wait_for(self._ready_or_dead, timeout=timeout, interval=0.05, what=f"{self.kind} relay to serve")
         except AssertionError as exc:
             self.close()
             raise AssertionError(f"{exc}\n{self.logs()}") from None
@@ -500,7 +502,7 @@ class KelvraRelay(Relay):
 
     def __init__(self, workdir: Path, binary: Path | None = None, **kw):
         super().__init__(workdir, **kw)
-        self.binary = binary or h.binary_path()
+        self.binary = binary or runner.binary_path()
         self.config_dir = workdir / "config"
 
     @property
@@ -612,7 +614,7 @@ class UdpPeer:
             self.proc = subprocess.Popen([PEER, "-L", HOST, "-p", str(self.port)], stdin=subprocess.DEVNULL,
                                          stdout=log, stderr=subprocess.STDOUT, start_new_session=True)
         try:
-            h.wait_for(self._echoes, timeout=15, interval=0.05, what="turnutils_peer to echo")
+            procs.wait_for(self._echoes, timeout=15, interval=0.05, what="turnutils_peer to echo")
         except AssertionError:
             self.close()
             raise

@@ -1,12 +1,17 @@
 #include "common/signal_context.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sys/syscall.h>
+
 #include <filesystem>
+#include <fstream>
+#include <future>
 #include <optional>
 #include <string>
 #include <thread>
@@ -113,6 +118,38 @@ TEST(SignalContext, RealSignalCancelsInsteadOfEndingTheProcess) {
     ASSERT_EQ(raise(signalNumber), 0);
     EXPECT_TRUE(ctx.cancelled());
   }
+}
+
+// How often a thread of this process gave up the processor of its own accord.
+long voluntarySwitches(pid_t tid) {
+  std::ifstream status("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("voluntary_ctxt_switches:", 0) == 0) return std::stol(line.substr(24));
+  return -1;
+}
+
+TEST(SignalContext, WaitersSleepUntilASignalWakesThem) {
+  SignalContext ctx;
+  std::promise<pid_t> tid;
+  auto woken = std::async(std::launch::async, [&] {
+    tid.set_value(static_cast<pid_t>(syscall(SYS_gettid)));
+    return ctx.waitCancelled(std::chrono::hours(1));
+  });
+  pid_t waiter = tid.get_future().get();
+  std::this_thread::sleep_for(100ms);  // let it block
+  long before = voluntarySwitches(waiter);
+  std::this_thread::sleep_for(500ms);
+  long after = voluntarySwitches(waiter);
+  ASSERT_GE(before, 0);
+  EXPECT_LE(after - before, 2) << "a waiter that polls wakes every few milliseconds";
+
+  ASSERT_EQ(raise(SIGTERM), 0);
+  ASSERT_EQ(woken.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(woken.get());
+  pollfd readable{ctx.cancelFd(), POLLIN, 0};
+  EXPECT_EQ(poll(&readable, 1, 0), 1) << "the descriptor stays readable for later waiters";
+  EXPECT_TRUE(ctx.waitCancelled(std::chrono::hours(1)));
 }
 
 TEST(SignalContext, CancelWithoutChildOnlyMarksTheContext) {

@@ -19,57 +19,58 @@ TEST(TurnAddrIP, HostPartOfAnAddressText) {
   for (const auto& [in, want] : cases) EXPECT_EQ(turnAddrIP(in), want) << in;
 }
 
-TEST(TurnQuota, CountsPerAddressAcrossPorts) {
-  TurnQuota q(2);
-  EXPECT_TRUE(q.allow("198.51.100.1:4000"));
-  q.add("198.51.100.1:4000");
-  EXPECT_TRUE(q.allow("198.51.100.1:4001"));
-  q.add("198.51.100.1:4001");
-  EXPECT_FALSE(q.allow("198.51.100.1:4002")) << "two live allocations from any ports";
-  EXPECT_FALSE(q.allow("198.51.100.1:4000"));
-  EXPECT_TRUE(q.allow("198.51.100.2:4000")) << "another address has its own count";
+boost::asio::ip::address addr(const char* text) { return boost::asio::ip::make_address(text); }
+
+TEST(Quota, CountsPerAddress) {
+  Quota q(2);
+  EXPECT_TRUE(q.allow(addr("198.51.100.1")));
+  q.add(addr("198.51.100.1"));
+  EXPECT_TRUE(q.allow(addr("198.51.100.1")));
+  q.add(addr("::ffff:198.51.100.1"));
+  EXPECT_FALSE(q.allow(addr("198.51.100.1"))) << "an IPv4-mapped address counts as its IPv4 address";
+  EXPECT_FALSE(q.allow(addr("::ffff:198.51.100.1")));
+  EXPECT_TRUE(q.allow(addr("198.51.100.2"))) << "another address has its own count";
   EXPECT_EQ(q.count("198.51.100.1"), 2);
 
-  q.remove("198.51.100.1:4000");
-  EXPECT_TRUE(q.allow("198.51.100.1:4009"));
+  q.remove(addr("198.51.100.1"));
+  EXPECT_TRUE(q.allow(addr("198.51.100.1")));
   EXPECT_EQ(q.count("198.51.100.1"), 1);
 
   // More removals than additions never leave credit behind.
-  q.remove("198.51.100.1:4001");
-  q.remove("198.51.100.1:4001");
-  q.remove("203.0.113.9:1");
+  q.remove(addr("198.51.100.1"));
+  q.remove(addr("198.51.100.1"));
+  q.remove(addr("203.0.113.9"));
   EXPECT_EQ(q.count("198.51.100.1"), 0);
-  q.add("198.51.100.1:1");
-  q.add("198.51.100.1:2");
-  EXPECT_FALSE(q.allow("198.51.100.1:3"));
+  q.add(addr("198.51.100.1"));
+  q.add(addr("198.51.100.1"));
+  EXPECT_FALSE(q.allow(addr("198.51.100.1")));
 
-  q.add("[2001:db8::1]:1");
-  q.add("[2001:db8::1]:2");
-  EXPECT_FALSE(q.allow("[2001:db8::1]:3"));
+  q.add(addr("2001:db8::1"));
+  q.add(addr("2001:db8::1"));
+  EXPECT_FALSE(q.allow(addr("2001:db8::1")));
   EXPECT_EQ(q.count("2001:db8::1"), 2);
 }
 
-TEST(TurnQuota, ZeroOrLessCountsNothing) {
+TEST(Quota, ZeroOrLessCountsNothing) {
   for (int limit : {0, -1}) {
-    TurnQuota q(limit);
-    for (int i = 0; i < 5; ++i) q.add("198.51.100.1:" + std::to_string(4000 + i));
-    EXPECT_TRUE(q.allow("198.51.100.1:5000")) << limit;
+    Quota q(limit);
+    for (int i = 0; i < 5; ++i) q.add(addr("198.51.100.1"));
+    EXPECT_TRUE(q.allow(addr("198.51.100.1"))) << limit;
     EXPECT_EQ(q.count("198.51.100.1"), 0) << limit;
-    q.remove("198.51.100.1:4000");
+    q.remove(addr("198.51.100.1"));
   }
 }
 
-TEST(TurnQuota, ConcurrentCallersKeepTheCountExact) {
-  TurnQuota q(1'000'000);
+TEST(Quota, ConcurrentCallersKeepTheCountExact) {
+  Quota q(1'000'000);
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&q, t] {
-      std::string ip = "10.0.0." + std::to_string(t % 2);
+      auto ip = addr(t % 2 ? "10.0.0.1" : "10.0.0.0");
       for (int i = 0; i < 2000; ++i) {
-        std::string addr = ip + ":" + std::to_string(i);
-        q.allow(addr);
-        q.add(addr);
-        if (i % 2) q.remove(addr);
+        q.allow(ip);
+        q.add(ip);
+        if (i % 2) q.remove(ip);
       }
     });
   }

@@ -16,6 +16,7 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include "common/hostport.h"
 #include "test_support.h"
 #include "turn/auth.h"
 #include "turn/cert.h"
@@ -79,17 +80,17 @@ protected:
     config.relays = {loopback, loopback, minPort, static_cast<uint16_t>(minPort + 50)};
     config.realm = kRealm;
     config.auth = turn::timeWindowedAuthHandler(kSecret, turn::Logger());
-    config.quota = [this](const std::string&, const std::string&, const std::string&) {
+    config.quota = [this](const std::string&, const std::string&, const udp::endpoint&) {
       return allowAllocations.load();
     };
-    config.onAllocationCreated = [this](auto& client, auto&, auto& protocol, auto& user, auto&,
-                                        auto& relayed, int) {
+    config.onAllocationCreated = [this](const turn::AllocationEvent& e) {
       std::lock_guard lock(mu);
-      created.push_back(protocol + " " + client + " " + user + " " + relayed);
+      created.push_back(std::string(e.protocol) + " " + joinHostPort(e.client.address(), e.client.port()) + " " +
+                        e.username + " " + joinHostPort(e.relayed.address(), e.relayed.port()));
     };
-    config.onAllocationDeleted = [this](auto& client, auto&, auto& protocol, auto&, auto&) {
+    config.onAllocationDeleted = [this](const turn::AllocationEvent& e) {
       std::lock_guard lock(mu);
-      deleted.push_back(protocol + " " + client);
+      deleted.push_back(std::string(e.protocol) + " " + joinHostPort(e.client.address(), e.client.port()));
     };
     config.allowLoopbackPeers = allowLoopback;
     udpAddr = config.udp->local_endpoint();

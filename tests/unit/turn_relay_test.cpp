@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "test_support.h"
-#include "turn/embedded.h"
+#include "turn/relay.h"
 #include "turn/files.h"
 #include "turn/public_ip.h"
 #include "turn_test_client.h"
@@ -17,7 +17,7 @@ namespace {
 
 using namespace turn_test;
 
-struct EmbeddedRelayTest : ::testing::Test {
+struct InProcessRelayTest : ::testing::Test {
   TempDir dir;
   NoPortableSwitch noPortable;
   ScopedEnv config{"KELVRA_CONFIG_DIR", dir.path()};
@@ -63,7 +63,7 @@ struct EmbeddedRelayTest : ::testing::Test {
   asio::io_context io;
 };
 
-TEST_F(EmbeddedRelayTest, BadOptionsFailBeforeAnythingOpens) {
+TEST_F(InProcessRelayTest, BadOptionsFailBeforeAnythingOpens) {
   struct Case {
     int minPort, maxPort;
     std::string secret, message;
@@ -86,7 +86,7 @@ TEST_F(EmbeddedRelayTest, BadOptionsFailBeforeAnythingOpens) {
   EXPECT_FALSE(turn::readTurnState());
 }
 
-TEST_F(EmbeddedRelayTest, URLsInOrderWithIPv6InBrackets) {
+TEST_F(InProcessRelayTest, URLsInOrderWithIPv6InBrackets) {
   auto o = options();
   o.PublicIP = ip::make_address("203.0.113.7");
   o.Port = 3478;
@@ -100,7 +100,7 @@ TEST_F(EmbeddedRelayTest, URLsInOrderWithIPv6InBrackets) {
   EXPECT_EQ(turn::turnURLs(o), std::vector<std::string>{"turn:[2001:db8::5]:3478?transport=udp"});
 }
 
-TEST_F(EmbeddedRelayTest, AnIPv6PublicAddressRelaysOverIPv6) {
+TEST_F(InProcessRelayTest, AnIPv6PublicAddressRelaysOverIPv6) {
   auto o = options();
   o.PublicIP = ip::make_address("::1");
   o.BindIP = "";  // all IPv6 interfaces
@@ -134,7 +134,7 @@ TEST_F(EmbeddedRelayTest, AnIPv6PublicAddressRelaysOverIPv6) {
   EXPECT_TRUE((*relay)->Close());
 }
 
-TEST_F(EmbeddedRelayTest, PublicAddressDiscoveryWorksAgainstOurOwnRelay) {
+TEST_F(InProcessRelayTest, PublicAddressDiscoveryWorksAgainstOurOwnRelay) {
   auto o = options();
   auto relay = turn::startEmbeddedTurn(nullptr, o);
   ASSERT_TRUE(relay) << relay.error().message;
@@ -145,7 +145,7 @@ TEST_F(EmbeddedRelayTest, PublicAddressDiscoveryWorksAgainstOurOwnRelay) {
   EXPECT_TRUE((*relay)->Close());
 }
 
-TEST_F(EmbeddedRelayTest, QuotaCountsLiveAllocationsPerAddress) {
+TEST_F(InProcessRelayTest, QuotaCountsLiveAllocationsPerAddress) {
   auto o = options();
   o.Quota = 2;
   auto relay = turn::startEmbeddedTurn(nullptr, o);
@@ -162,7 +162,7 @@ TEST_F(EmbeddedRelayTest, QuotaCountsLiveAllocationsPerAddress) {
   EXPECT_TRUE((*relay)->Close());
 }
 
-TEST_F(EmbeddedRelayTest, CancellingTheContextClosesTheRelayAndRemovesItsState) {
+TEST_F(InProcessRelayTest, CancellingTheContextClosesTheRelayAndRemovesItsState) {
   auto o = options();
   SignalContext ctx;
   auto relay = turn::startEmbeddedTurn(&ctx, o);
@@ -189,7 +189,7 @@ TEST_F(EmbeddedRelayTest, CancellingTheContextClosesTheRelayAndRemovesItsState) 
   EXPECT_TRUE((*relay)->Close());  // already closed: nothing to do, no error
 }
 
-TEST_F(EmbeddedRelayTest, AStateFileOfAnotherProcessStays) {
+TEST_F(InProcessRelayTest, AStateFileOfAnotherProcessStays) {
   auto relay = turn::startEmbeddedTurn(nullptr, options());
   ASSERT_TRUE(relay) << relay.error().message;
   turn::TurnState other = (*relay)->state;
@@ -201,7 +201,7 @@ TEST_F(EmbeddedRelayTest, AStateFileOfAnotherProcessStays) {
   EXPECT_EQ(state->PID, getpid() + 1);
 }
 
-TEST_F(EmbeddedRelayTest, ATakenTcpPortFailsTheStartAndFreesTheUdpPort) {
+TEST_F(InProcessRelayTest, ATakenTcpPortFailsTheStartAndFreesTheUdpPort) {
   auto o = options();
   tcp::acceptor taken(io, tcp::endpoint(ip::make_address("127.0.0.1"), static_cast<uint16_t>(o.Port)));
   auto relay = turn::startEmbeddedTurn(nullptr, o);

@@ -1,4 +1,4 @@
-#include "turn/embedded.h"
+#include "turn/relay.h"
 
 #include <ctime>
 #include <sys/resource.h>
@@ -126,7 +126,7 @@ Result<std::shared_ptr<EmbeddedTurn>> startEmbeddedTurn(SignalContext* ctx, cons
   LoggerFactory loggers(opts.LogLevel);
   for (const char* scope : {"turn", "turnc", "allocation"}) loggers.setScopeLevel(scope, opts.LogLevel);
   Logger log = loggers.newLogger("turn");
-  auto quota = std::make_shared<TurnQuota>(opts.Quota);
+  auto quota = std::make_shared<Quota>(opts.Quota);
 
   Sockets s;
   std::string udpText = joinHostPort(bindText, opts.Port);
@@ -156,15 +156,15 @@ Result<std::shared_ptr<EmbeddedTurn>> startEmbeddedTurn(SignalContext* ctx, cons
                    static_cast<uint16_t>(opts.MaxPort)};
   config.realm = opts.Realm;
   config.auth = timeWindowedAuthHandler(opts.Secret, log);
-  config.quota = [quota](auto&, auto&, const std::string& client) { return quota->allow(client); };
-  config.onAllocationCreated = [quota, log](auto& client, auto&, auto& protocol, auto&, auto&,
-                                            auto& relayed, int) {
-    quota->add(client);
-    log.info("allocation created src=" + client + " relay=" + relayed + " protocol=" + protocol);
+  config.quota = [quota](auto&, auto&, const udp::endpoint& client) { return quota->allow(client.address()); };
+  config.onAllocationCreated = [quota, log](const AllocationEvent& e) {
+    quota->add(e.client.address());
+    log.info("allocation created src=" + joinHostPort(e.client.address(), e.client.port()) +
+             " relay=" + joinHostPort(e.relayed.address(), e.relayed.port()) + " protocol=" + e.protocol);
   };
-  config.onAllocationDeleted = [quota, log](auto& client, auto&, auto& protocol, auto&, auto&) {
-    quota->remove(client);
-    log.info("allocation deleted src=" + client + " protocol=" + protocol);
+  config.onAllocationDeleted = [quota, log](const AllocationEvent& e) {
+    quota->remove(e.client.address());
+    log.info("allocation deleted src=" + joinHostPort(e.client.address(), e.client.port()) + " protocol=" + e.protocol);
   };
   config.loggers = loggers;
   config.allowLoopbackPeers = opts.AllowLoopbackPeers;
@@ -184,16 +184,11 @@ Result<std::shared_ptr<EmbeddedTurn>> startEmbeddedTurn(SignalContext* ctx, cons
     return tl::unexpected(w.error());
   }
   if (ctx) {
-    relay->closer_ = std::thread([ctx, weak = std::weak_ptr(relay)] {
-      for (;;) {
-        bool cancelled = ctx->waitCancelled(std::chrono::milliseconds(100));
-        auto r = weak.lock();
-        if (!r || r->closed_) return;
-        if (cancelled) {
-          (void)r->Close();
-          return;
-        }
-      }
+    // Sleeps until the context is cancelled or the relay closed some other way.
+    relay->closer_ = std::thread([ctx, weak = std::weak_ptr(relay), closing = relay->closing_.readFd()] {
+      waitReadable({ctx->cancelFd(), closing}, kForever);
+      if (!ctx->cancelled()) return;
+      if (auto r = weak.lock()) (void)r->Close();
     });
   }
   return relay;
@@ -205,7 +200,7 @@ Result<> EmbeddedTurn::Close() {
     result = server ? server->close() : Result<>{};
     auto current = readTurnState();
     if (current && current->PID == getpid()) (void)removeFile(turnStatePath());
-    closed_ = true;
+    closing_.wake();
   });
   return result;
 }

@@ -2,7 +2,6 @@
 // A relay running inside the launcher's process: sockets opened from the options,
 // the protocol server on its own thread, the state file for other invocations, and a
 // closer that ends it all when the run's context is cancelled.
-#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,6 +10,7 @@
 
 #include "common/result.h"
 #include "common/signal_context.h"
+#include "common/wake_pipe.h"
 #include "turn/files.h"
 #include "turn/options.h"
 #include "turn/server.h"
@@ -35,7 +35,7 @@ public:
 private:
   friend Result<std::shared_ptr<EmbeddedTurn>> startEmbeddedTurn(SignalContext*, const TurnOptions&);
   std::once_flag closeOnce_;
-  std::atomic<bool> closed_{false};
+  WakePipe closing_;  // readable once closed: the closer thread stops waiting
   std::thread closer_;
 };
 

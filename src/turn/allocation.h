@@ -1,0 +1,111 @@
+#pragma once
+// The protocol state of TURN allocations as plain objects (RFC 5766 sections 5, 8,
+// 9 and 11): an allocation's identity, lifetime, permissions and channel bindings,
+// and the relay ports held back by EVEN-PORT. No event loop and no clock of their
+// own: callers pass the time, so a test can drive them without sockets or waiting.
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+
+#include <boost/asio/ip/udp.hpp>
+
+#include "common/crypto.h"
+#include "turn/stun.h"
+
+namespace turn {
+
+using Clock = std::chrono::steady_clock;
+
+// RFC 5766 sections 2.2, 8 and 11: allocation, permission and channel lifetimes.
+constexpr std::chrono::seconds kDefaultLifetime{600};
+constexpr std::chrono::seconds kMaxLifetime{3600};
+constexpr std::chrono::seconds kPermissionLifetime{300};
+constexpr std::chrono::seconds kChannelLifetime{600};
+// Permissions one allocation may hold; more are refused with 508.
+constexpr size_t kMaxPermissions = 1024;
+
+// The LIFETIME a request asks for, capped at kMaxLifetime; kDefaultLifetime when absent.
+std::chrono::seconds requestedLifetime(const stun::Message& m);
+
+class Allocation {
+public:
+  using Endpoint = boost::asio::ip::udp::endpoint;
+  using Address = boost::asio::ip::address;
+
+  Endpoint client;   // the 5-tuple's client side (streams too)
+  Endpoint server;   // our address the client reached
+  Endpoint relayed;  // the relayed transport address handed out
+  bool stream = false;
+  std::string username, realm;
+  Bytes key;  // signs every response of this allocation
+  stun::TransactionId allocateId{};
+  Bytes allocateResponse;  // resent when the Allocate is retransmitted
+  Clock::time_point expires{};
+
+  const char* protocol() const { return stream ? "TCP" : "UDP"; }
+
+  // Whether `peer` has a permission that has not expired (section 8).
+  bool permitted(const Address& peer, Clock::time_point now) const;
+  // Installs or refreshes a permission for every peer (section 9.2): all or none.
+  // 0, or 508 when they would exceed kMaxPermissions.
+  int permit(std::span<const Address> peers, Clock::time_point now);
+  // Binds `channel` to `peer`, or refreshes the binding, and installs or refreshes
+  // the peer's permission (section 11.2). 0, 400 when the channel is bound to another
+  // peer or the peer to another channel, or 508 when no permission fits.
+  int bindChannel(uint16_t channel, const Endpoint& peer, Clock::time_point now);
+  // The peer of a channel whose binding has not expired.
+  std::optional<Endpoint> channelPeer(uint16_t channel, Clock::time_point now) const;
+  // The live channel bound to `peer`.
+  std::optional<uint16_t> channelOf(const Endpoint& peer, Clock::time_point now) const;
+
+private:
+  void prunePermissions(Clock::time_point now);
+
+  struct Channel {
+    Endpoint peer;
+    Clock::time_point expires;
+  };
+  std::map<Address, Clock::time_point> permissions_;
+  std::map<uint16_t, Channel> channels_;
+  std::map<Endpoint, uint16_t> channelByPeer_;
+};
+
+// Relay sockets held back for a later Allocate that names their RESERVATION-TOKEN
+// (RFC 5766 section 6.2).
+class Reservations {
+public:
+  using Socket = boost::asio::ip::udp::socket;
+  using Endpoint = boost::asio::ip::udp::endpoint;
+  // RFC 5766 section 6.2: a port reserved by EVEN-PORT is held for about 30 seconds.
+  static constexpr std::chrono::seconds kLifetime{30};
+  static constexpr size_t kMax = 1024;
+
+  struct Held {
+    Socket socket;
+    Endpoint relayed;
+  };
+
+  // Keeps the socket until kLifetime after `now`; returns its token (random).
+  uint64_t add(Socket socket, const Endpoint& relayed, Clock::time_point now);
+  // Hands out and forgets the socket of a live token.
+  std::optional<Held> take(uint64_t token, Clock::time_point now);
+  // Closes the sockets whose time is up.
+  void expire(Clock::time_point now);
+  // When the next held socket's time is up.
+  std::optional<Clock::time_point> nextExpiry() const;
+  bool full() const { return held_.size() >= kMax; }
+  size_t size() const { return held_.size(); }
+  void clear() { held_.clear(); }
+
+private:
+  struct Entry {
+    Held held;
+    Clock::time_point expires;
+  };
+  std::map<uint64_t, Entry> held_;
+};
+
+}  // namespace turn

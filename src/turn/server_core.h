@@ -1,0 +1,113 @@
+#pragma once
+// Inside the relay: the state one Server runs on its event loop, shared by the
+// transport wiring (server.cpp) and the request handlers (handlers.cpp). Not for
+// users of the relay.
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+
+#include "turn/allocation.h"
+#include "turn/nonce.h"
+#include "turn/server.h"
+#include "turn/stream_session.h"
+#include "turn/udp_listener.h"
+
+namespace turn {
+
+// An allocation with its transport: the relay socket and the expiry timer.
+struct RelayedAllocation : Allocation {
+  RelayedAllocation(boost::asio::io_context& io, boost::asio::ip::udp::socket socket)
+      : relay(std::move(socket)), expiry(io) {}
+  boost::asio::ip::udp::socket relay;
+  boost::asio::steady_timer expiry;
+  std::weak_ptr<StreamConnection> conn;
+  bool alive = true;
+};
+
+// Where a message came from, and so where its answers go.
+struct Client {
+  boost::asio::ip::udp::endpoint addr;     // the client's address (streams too)
+  boost::asio::ip::udp::endpoint server;   // our address it reached
+  std::shared_ptr<StreamConnection> conn;  // null for UDP
+  const char* protocol() const { return conn ? "TCP" : "UDP"; }
+};
+
+class ServerCore : public StreamOwner, public std::enable_shared_from_this<ServerCore> {
+public:
+  using udp = boost::asio::ip::udp;
+  explicit ServerCore(ServerConfig c);
+
+  void start();
+  void shutdown();
+  std::shared_ptr<boost::asio::io_context> io() const { return io_; }
+
+  void onStreamFrame(const std::shared_ptr<StreamConnection>& conn, std::span<const uint8_t> frame) override;
+  void onStreamClosed(const std::shared_ptr<StreamConnection>& conn) override;
+
+private:
+  // ---- transports and allocation life (server.cpp) ----
+  void accept(StreamListener& l);
+  void adopt(StreamListener& l, boost::asio::ip::tcp::socket socket);
+  void sendTo(const Client& c, Bytes bytes);
+  std::shared_ptr<RelayedAllocation> allocationOf(const Client& c);
+  void armExpiry(const std::shared_ptr<RelayedAllocation>& alloc, std::chrono::seconds lifetime);
+  void waitRelay(const std::shared_ptr<RelayedAllocation>& alloc);
+  bool readRelay(const std::shared_ptr<RelayedAllocation>& alloc);
+  void relayToClient(RelayedAllocation& alloc, const udp::endpoint& peer, std::span<const uint8_t> data);
+  uint64_t reserve(udp::socket socket, const udp::endpoint& relayed);
+  void armReservationExpiry(Clock::time_point at);
+  void deleteAllocation(std::shared_ptr<RelayedAllocation> alloc);
+  AllocationEvent eventOf(const Allocation& a) const;
+
+  // ---- messages (handlers.cpp) ----
+  void handle(const Client& c, std::span<const uint8_t> bytes);
+  std::vector<uint16_t> unknownAttributes(const stun::Message& m) const;
+  void onBinding(const Client& c, const stun::Message& m);
+  void onTurnRequest(const Client& c, const stun::Message& m);
+  std::optional<Bytes> authenticate(const Client& c, const stun::Message& m, const Allocation* alloc);
+  void challenge(const Client& c, const stun::Message& m, int code);
+  template <class Fill>
+  void respond(const Client& c, const stun::Message& m, stun::Class cls, const Bytes* key, Fill fill);
+  void respondError(const Client& c, const stun::Message& m, int code, const Bytes* key);
+  void onAllocate(const Client& c, const stun::Message& m, const std::shared_ptr<RelayedAllocation>& existing,
+                  const Bytes& key);
+  int checkAllocate(const stun::Message& m) const;
+  Result<RelayAddressGenerator::Relay> relayFor(const stun::Message& m);
+  Bytes allocateResponse(const Client& c, const stun::Message& m, const Allocation& a,
+                         std::chrono::seconds lifetime, std::optional<uint64_t> token);
+  void onRefresh(const Client& c, const stun::Message& m, const std::shared_ptr<RelayedAllocation>& alloc);
+  int checkPeer(const stun::Message& m, const stun::Attribute& a, stun::Address& out) const;
+  void onCreatePermission(const Client& c, const stun::Message& m, const std::shared_ptr<RelayedAllocation>& alloc);
+  void onChannelBind(const Client& c, const stun::Message& m, const std::shared_ptr<RelayedAllocation>& alloc);
+  void onSendIndication(const Client& c, const stun::Message& m);
+  void onChannelData(const Client& c, std::span<const uint8_t> bytes);
+
+  std::shared_ptr<boost::asio::io_context> io_;
+  udp::socket udp_;
+  udp::endpoint udpServer_;
+  UdpListener udpListener_;
+  std::vector<StreamListener> listeners_;
+  RelayAddressGenerator relays_;
+  std::string realm_;
+  AuthHandler auth_;
+  QuotaHandler quota_;
+  AllocationHandler onCreated_;
+  AllocationHandler onDeleted_;
+  Logger log_;
+  bool allowLoopback_;
+  StreamLimits limits_;
+  Nonces nonces_;
+  bool closing_ = false;
+  std::array<uint8_t, 65536> buf_{};  // one peer datagram
+  std::map<udp::endpoint, std::shared_ptr<RelayedAllocation>> udpAllocations_;
+  Reservations reservations_;
+  boost::asio::steady_timer reservationTimer_;
+  std::vector<std::weak_ptr<StreamConnection>> connections_;
+  size_t streamCount_ = 0;
+};
+
+}  // namespace turn

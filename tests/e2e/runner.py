@@ -1,0 +1,129 @@
+"""Running the built launcher as an isolated user: its own HOME, manifest and package index."""
+from __future__ import annotations
+
+import os
+import re
+import shutil
+import subprocess
+from dataclasses import dataclass
+from pathlib import Path
+
+from checks import screen_lines
+from procs import kill_group
+
+REPO = Path(__file__).resolve().parents[2]
+SCRIPTS = REPO / "scripts"
+
+LAUNCHER_VERSION = "0.1.0"
+
+
+def binary_path() -> Path:
+    return Path(os.environ.get("KELVRA_RUN_BINARY") or REPO / "build" / "kelvra-run").resolve()
+
+# Inherited variables that would change what the launcher or pip does.
+_SCRUB = re.compile(r"^(PIP_|PYTHON|KELVRA|SSL_CERT_|REQUESTS_CA|CURL_CA|TERMUX|PORTABLE$|"
+                    r"(HTTP|HTTPS|ALL|NO|FTP)_PROXY$|(http|https|all|no|ftp)_proxy$|VIRTUAL_ENV)")
+
+
+@dataclass
+class Result:
+    rc: int
+    out: str
+    err: str
+    args: list[str]
+
+    @property
+    def lines(self) -> list[str]:
+        return screen_lines(self.out)
+
+    def __str__(self) -> str:
+        return f"$ kelvra-run {' '.join(self.args)}\n[rc={self.rc}]\n--- stdout\n{self.out}\n--- stderr\n{self.err}"
+
+
+class Launcher:
+    """One isolated user of kelvra-run: a home directory, a manifest, a package index."""
+
+    def __init__(self, binary: Path, home: Path, manifest: Path, index_url: str):
+        self.binary = binary
+        self.home = home
+        self.manifest = manifest
+        self.index_url = index_url
+        self.extra_env: dict[str, str] = {}
+        home.mkdir(parents=True, exist_ok=True)
+
+    @property
+    def install_dir(self) -> Path:
+        return self.home / ".kelvra" / "python-embed"
+
+    @property
+    def state_dir(self) -> Path:
+        return self.install_dir / ".kelvra-runtime"
+
+    @property
+    def python(self) -> Path:
+        return self.install_dir / "python-home" / "bin" / "python"
+
+    def env(self, overrides: dict[str, str | None] | None = None) -> dict[str, str]:
+        env = {k: v for k, v in os.environ.items() if not _SCRUB.match(k)}
+        env.update({
+            "HOME": str(self.home),
+            "LANG": "C.UTF-8",
+            "KELVRA_RUNTIME_MANIFEST": str(self.manifest),
+            "PIP_INDEX_URL": self.index_url,
+            "PIP_CONFIG_FILE": os.devnull,
+            "PIP_DISABLE_PIP_VERSION_CHECK": "1",
+            "PIP_NO_CACHE_DIR": "1",
+            "PIP_ROOT_USER_ACTION": "ignore",
+            "PIP_DEFAULT_TIMEOUT": "30",
+            "PIP_RETRIES": "0",
+        })
+        for k, v in {**self.extra_env, **(overrides or {})}.items():
+            if v is None:
+                env.pop(k, None)
+            else:
+                env[k] = v
+        return env
+
+    def run(self, *args: str, env: dict[str, str | None] | None = None, timeout: float = 180,
+            cwd: Path | None = None, binary: Path | None = None) -> Result:
+        cmd = [str(binary or self.binary), *args]
+        # Bytes, decoded here: text mode would turn the progress display's "\r" into "\n".
+        proc = subprocess.run(cmd, env=self.env(env), cwd=cwd or self.home, capture_output=True,
+                              timeout=timeout, stdin=subprocess.DEVNULL)
+        return Result(proc.returncode, proc.stdout.decode(errors="replace"),
+                      proc.stderr.decode(errors="replace"), list(args))
+
+    def start(self, *args: str, env: dict[str, str | None] | None = None, cwd: Path | None = None,
+              **popen) -> subprocess.Popen:
+        """Starts the launcher in its own session (so a test can signal its process group)."""
+        popen.setdefault("stdout", subprocess.PIPE)
+        popen.setdefault("stderr", subprocess.PIPE)
+        return subprocess.Popen([str(self.binary), *args], env=self.env(env), cwd=cwd or self.home,
+                                stdin=subprocess.DEVNULL, text=True, errors="replace",
+                                start_new_session=True, **popen)
+
+
+def finish(proc: subprocess.Popen, timeout: float = 60) -> tuple[int, str, str]:
+    """Waits for a started launcher (killing its group if it overstays) and returns its output."""
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        kill_group(proc)
+        out, err = proc.communicate(timeout=10)
+        raise AssertionError(f"launcher did not finish within {timeout}s\n{out}\n{err}")
+    return proc.returncode, out or "", err or ""
+
+
+def files_under(root: Path) -> set[str]:
+    if not root.exists():
+        return set()
+    return {p.relative_to(root).as_posix() for p in root.rglob("*")}
+
+
+def copy_tree(src: Path, dst: Path) -> None:
+    dst.parent.mkdir(parents=True, exist_ok=True)
+    subprocess.run(["cp", "-a", str(src), str(dst)], check=True, timeout=120)
+
+
+def rmtree(p: Path) -> None:
+    shutil.rmtree(p, ignore_errors=True)
