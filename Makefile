@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 export KELVRA_FIXTURE_CACHE ?= $(HOME)/.cache/kelvra-run-fixtures
 
-.PHONY: all deps build demo run test test-unit test-e2e test-fresh bench clean
+.PHONY: all deps build demo run test test-unit test-python test-e2e test-fresh bench clean
 
 all: build
 
@@ -26,11 +26,16 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	python3 -m pytest -n auto tests/python -q
 	python3 -m pytest -n auto tests/e2e -q
 	bash scripts/test-fresh.sh $(BUILD)/kelvra-run
 
 test-unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+# The remote desktop server (Python) on its own; needs no build.
+test-python: deps
+	python3 -m pytest -n auto tests/python -q
 
 test-e2e: build
 	python3 -m pytest -n auto tests/e2e -q

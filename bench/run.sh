@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Prints every benchmark figure: warm start, peak memory, provisioning, download, TURN relay.
+# Prints every benchmark figure: warm start, peak memory, provisioning, download, TURN relay,
+# remote desktop server.
 #
 #   bench/run.sh [build dir]
 #
@@ -36,3 +37,5 @@ echo "== download"
 "$build/bench/download_bench" 100 5
 echo "== TURN relay against coturn (a few minutes)"
 python3 bench/turn_bench.py --binary "$launcher"
+echo "== remote desktop server"
+python3 bench/rd_bench.py

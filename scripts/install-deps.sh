@@ -10,7 +10,7 @@ packages=(
   libxml2-dev nettle-dev libicu-dev zlib1g-dev ca-certificates
   patchelf tinyproxy-bin debootstrap curl openssl hyperfine time
   clang libclang-rt-14-dev
-  coturn chromium
+  coturn chromium xvfb xdotool
 )
 
 missing=()
@@ -40,6 +40,10 @@ fi
 
 # The end-to-end suites run under pytest; the machine's Python provides it.
 python3 -c "import pytest, xdist, wheel" 2>/dev/null || python3 -m pip install -q pytest pytest-xdist wheel
+
+# The remote desktop server's suites and benchmark run it on the machine's Python.
+python3 -c "import fastapi, uvicorn, websockets, qrcode, pynput, httpx" 2>/dev/null ||
+  python3 -m pip install -q fastapi uvicorn websockets qrcode pynput httpx
 
 # playwright-core for the browser tests, into the fixture cache (outside the clone),
 # one directory per version; an interrupted install is never taken as complete.

@@ -1,30 +1,191 @@
 #include "browser/install.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+
+#include "browser/zip.h"
 #include "common/fs.h"
+#include "common/http_client.h"
+#include "common/signal_context.h"
 #include "common/text.h"
 #include "launcher/portable.h"
-#include "runtime/manifest.h"
+#include "python/process.h"
+#include "runtime/download.h"
 
 namespace {
 
-// File name of the browser executable on this build's platform; empty where no
-// release is pinned.
-std::string browserBinaryName() {
-  auto key = hostPlatformKey();
-  if (key == "linux-x64" || key == "linux-arm64" || key == "darwin-x64" || key == "darwin-arm64")
-    return "lightpanda";
-  return "";
+void out(const std::string& s) {
+  std::fwrite(s.data(), 1, s.size(), stdout);
+  std::fflush(stdout);
+}
+
+// The download in progress: a fresh ".download-XXXXXX" in the browser directory,
+// mode 0600, removed when this goes out of scope whatever happened.
+class TempDownload {
+public:
+  static Result<TempDownload> create(const std::string& dir) {
+    std::string path = joinPath(dir, ".download-XXXXXX");
+    int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) return pathError("create", path, lastError());
+    return TempDownload(std::move(path), fd);
+  }
+  TempDownload(TempDownload&& other) noexcept
+      : path_(std::move(other.path_)), fd_(std::exchange(other.fd_, -1)) {
+    other.path_.clear();
+  }
+  TempDownload& operator=(TempDownload&&) = delete;
+  ~TempDownload() {
+    if (fd_ >= 0) ::close(fd_);
+    if (!path_.empty()) (void)removeFile(path_);
+  }
+  const std::string& path() const { return path_; }
+  int fd() const { return fd_; }
+  // Closing can report a failed delayed write, so the download checks it.
+  Result<> close() {
+    if (::close(std::exchange(fd_, -1)) != 0) return pathError("close", path_, lastError());
+    return {};
+  }
+
+private:
+  TempDownload(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::string path_;
+  int fd_;
+};
+
+int64_t fileSize(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
+}
+
+// Moves the verified download (or what it unpacks to) into place. A rename replaces
+// the old executable in one step, so there is never a moment without one.
+Result<> placeExecutable(const std::string& download, const std::string& dir,
+                         const browserSpec& spec) {
+  if (spec.Archive) return extractBrowserZip(download, dir, spec.Binary);
+  std::string exe = joinPath(dir, spec.Binary);
+  struct stat st {};
+  if (::lstat(exe.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) (void)removeAll(exe);
+  if (::rename(download.c_str(), exe.c_str()) != 0)
+    return fail("rename " + download + " " + exe + ": " + lastError().message(), lastError());
+  return {};
+}
+
+// Runs the new executable with "version"; its output, or why it does not run.
+Result<std::string> proveRuns(const std::string& exe) {
+  CombinedOutput run = captureCombined(exe, {"version"});
+  std::string output = trim(run.output);
+  if (!run.status)
+    return fail("installed binary failed to run: " + run.status.error().message + " (" + output + ")");
+  return output;
+}
+
+Result<> fetchAndVerify(const browserSpec& spec, const std::string& dir, SignalContext* ctx) {
+  auto temp = TempDownload::create(dir);
+  if (!temp) return tl::unexpected(temp.error());
+  auto start = std::chrono::steady_clock::now();
+  if (auto got = downloadBrowser(temp->fd(), spec, ctx); !got) return got;
+  if (auto closed = temp->close(); !closed) return closed;
+  out(strprintf("browser: downloaded %s in %s\n", humanBytes(spec.Size).c_str(),
+                formatDuration(std::chrono::steady_clock::now() - start).c_str()));
+  if (auto verified = verifyBrowserDownload(temp->path(), spec); !verified) return verified;
+  return placeExecutable(temp->path(), dir, spec);
 }
 
 }  // namespace
 
 std::string browserDir() { return joinPath(configDir(), "browser"); }
+std::string browserStampPath() { return joinPath(browserDir(), ".version"); }
+std::string browserHTTPCacheDir() { return joinPath(configDir(), "cache", "http_cache"); }
+
+std::string browserInstalledVersion() {
+  auto stamp = readFile(browserStampPath());
+  return stamp ? trim(*stamp) : "";
+}
 
 Result<std::string> installedBrowserBinary() {
-  std::string name = browserBinaryName();
-  if (name.empty())
-    return fail("headless browser is not available for platform " + quote(std::string(hostPlatformKey())));
-  std::string path = joinPath(browserDir(), name);
+  auto spec = browserSpecForHost();
+  if (!spec) return tl::unexpected(spec.error());
+  std::string path = joinPath(browserDir(), spec->Binary);
   if (!isNonDirectory(path)) return fail("browser not installed (run: kelvra-run browser install)");
   return path;
+}
+
+Result<std::string> ensureBrowser(SignalContext* ctx) {
+  if (auto exe = installedBrowserBinary(); exe) return exe;
+  if (auto installed = installBrowser(false, ctx); !installed) return tl::unexpected(installed.error());
+  return installedBrowserBinary();
+}
+
+Result<> installBrowser(bool force, SignalContext* ctx) {
+  auto spec = browserSpecForHost();
+  if (!spec) return tl::unexpected(spec.error());
+  std::string wanted = spec->Key + " " + spec->Version;
+  std::string dir = browserDir();
+  std::string exe = joinPath(dir, spec->Binary);
+  if (!force && browserInstalledVersion() == wanted && isNonDirectory(exe)) {
+    out(strprintf("browser: already installed (%s)\n", exe.c_str()));
+    return {};
+  }
+  if (auto made = makeDirs(dir); !made) return made;
+  out(strprintf("browser: installing Lightpanda %s for %s\n  %s\n", spec->Version.c_str(),
+                spec->Key.c_str(), spec->URL.c_str()));
+  if (auto placed = fetchAndVerify(*spec, dir, ctx); !placed) return placed;
+  if (::chmod(exe.c_str(), 0755) != 0) return pathError("chmod", exe, lastError());
+  auto version = proveRuns(exe);
+  if (!version) return tl::unexpected(version.error());
+  out("browser: " + *version + "\n");
+  if (auto stamped = writeFile(browserStampPath(), wanted + "\n", 0644); !stamped) return stamped;
+  out(strprintf("browser: installed to %s\n", exe.c_str()));
+  return {};
+}
+
+Result<> downloadBrowser(int fd, const browserSpec& spec, SignalContext* ctx) {
+  HttpOptions options;
+  options.onRetry = [](int attempt, int maxAttempts, const std::string& reason) {
+    out(strprintf("browser: retrying (attempt %d of %d): %s\n", attempt, maxAttempts,
+                  reason.c_str()));
+  };
+  auto resp = httpGet(spec.URL, options);
+  if (!resp) return wrap("download failed: ", resp.error());
+  if ((*resp)->status() != 200) return fail("download failed: HTTP " + (*resp)->statusText());
+  int64_t total = (*resp)->contentLength();
+  if (total < 1) total = spec.Size;
+  auto read = [&](char* buf, size_t n) -> Result<size_t> {
+    if (ctx && ctx->cancelled()) return fail("interrupted");
+    return (*resp)->read(buf, n);
+  };
+  auto write = [&](const char* buf, size_t n) { return writeAll(fd, buf, n, "browser download"); };
+  CopyResult copied = copyWithProgress(write, read, total, std::chrono::steady_clock::now());
+  if (!copied.status) return wrap("download interrupted: ", copied.status.error());
+  return {};
+}
+
+Result<> verifyBrowserDownload(const std::string& path, const browserSpec& spec) {
+  if (int64_t size = fileSize(path); spec.Size > 0 && size != spec.Size)
+    return fail(strprintf("size mismatch: got %" PRId64 ", expected %" PRId64, size, spec.Size));
+  auto digest = sha256File(path);
+  if (!digest) return tl::unexpected(digest.error());
+  if (toLower(*digest) != toLower(spec.SHA256))
+    return fail("sha256 mismatch: got " + *digest + ", want " + spec.SHA256);
+  out("browser: sha256 verified\n");
+  return {};
+}
+
+int uninstallBrowser() {
+  std::string dir = browserDir();
+  if (!pathExists(dir)) {
+    out(strprintf("browser: not installed (%s)\n", dir.c_str()));
+    return 0;
+  }
+  if (auto removed = removeAll(dir); !removed) {
+    printError(removed.error().message);
+    return 1;
+  }
+  out(strprintf("browser: removed %s\n", dir.c_str()));
+  return 0;
 }

@@ -1,10 +1,43 @@
 #pragma once
-// Where the headless browser lives once installed.
+// Installing the pinned Lightpanda release into <config dir>/browser: download with
+// progress, size and digest check, a test run, and a version stamp written last. The
+// executable is replaced only by a verified download, and the temporary download
+// file never outlives installBrowser.
 #include <string>
 
+#include "browser/release.h"
 #include "common/result.h"
 
-// <config dir>/browser
+class SignalContext;
+
+// <config dir>/browser, <browser dir>/.version and <config dir>/cache/http_cache.
+// Nothing is created.
 std::string browserDir();
-// The installed executable's path, or an error when it is not there.
+std::string browserStampPath();
+std::string browserHTTPCacheDir();
+
+// The stamp's text trimmed, or "" when it cannot be read.
+std::string browserInstalledVersion();
+
+// <browser dir>/<Binary> when it exists and is not a directory; otherwise
+// "browser not installed (run: kelvra-run browser install)". The stamp is not
+// consulted. Without a release for this platform, that error instead.
 Result<std::string> installedBrowserBinary();
+
+// The installed executable, installing it first (without force) when it is missing.
+Result<std::string> ensureBrowser(SignalContext* ctx);
+
+// Installs unless the stamp already names this release and the executable is there
+// (`force` installs anyway). A cancelled `ctx` (may be null) ends the download with
+// "download interrupted: interrupted".
+Result<> installBrowser(bool force, SignalContext* ctx);
+
+// GETs the release into the open file `fd` (the caller owns and closes it), drawing
+// the progress line.
+Result<> downloadBrowser(int fd, const browserSpec& spec, SignalContext* ctx);
+
+// Size (when known) and SHA-256 of the downloaded file against the release.
+Result<> verifyBrowserDownload(const std::string& path, const browserSpec& spec);
+
+// Removes the browser directory; prints its own messages. 0, or 1 on failure.
+int uninstallBrowser();

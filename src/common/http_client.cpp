@@ -258,7 +258,7 @@ tl::expected<void, Failure> startTls(Connection& c, const Url& url,
 tl::expected<std::string, Failure> open(Connection& c, const Url& url, const std::string& urlText,
                                         const Limits& limits, std::string& proxyAuth) {
   auto expiry = limits.within(limits.options.connectTimeout);
-  std::string proxyText = proxyFor(urlText);
+  std::string proxyText = limits.options.useProxy ? proxyFor(urlText) : "";
   std::optional<Proxy> proxy;
   if (!proxyText.empty()) {
     auto p = parseProxy(proxyText);

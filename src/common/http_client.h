@@ -18,6 +18,8 @@ struct HttpOptions {
   std::chrono::milliseconds totalTimeout{0};
   int maxAttempts = 3;  // connection failures and 5xx answers are retried
   int maxRedirects = 10;
+  // False for a local endpoint that no proxy should see (the CDP probe).
+  bool useProxy = true;
   // Called when an attempt fails and another follows, before the back-off, with the
   // attempt about to start (2, 3, ...), the attempt limit and why the previous one
   // failed ("HTTP 503 Service Unavailable", or the error). Retries are silent without it.

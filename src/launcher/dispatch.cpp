@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <sys/stat.h>
 
+#include "browser/autostart.h"
+#include "browser/commands.h"
 #include "browser/install.h"
 #include "turn/commands.h"
 #include "common/fs.h"
@@ -21,6 +24,13 @@ namespace {
 
 using Args = std::vector<std::string>;
 
+// Runs a stop action when the road returns, whichever way it returns.
+struct StopWhenDone {
+  std::function<void()> stop;
+  ~StopWhenDone() {
+    if (stop) stop();
+  }
+};
 
 // Runs the interpreter and reports a start failure; the status stands either way.
 int runReported(SignalContext* ctx, const std::string& python, const Args& args,
@@ -101,7 +111,9 @@ int runWithRuntime(const std::string& dir, const std::string& python, const std:
     std::printf("%s\n", python.c_str());
     return 0;
   }
-  EnvList browserEnv;  // the headless browser autostart adds its endpoint here
+  browserAutoStart browser = browserAutoStartEnv(args);
+  StopWhenDone stopBrowser{std::move(browser.stop)};
+  const EnvList& browserEnv = browser.env;
   if (first.size() >= 3 && endsWith(first, ".py")) {
     struct stat st;
     if (::stat(first.c_str(), &st) != 0) {
@@ -140,9 +152,8 @@ int runMain(const Args& argv) {
     return turn::runTurnCommand(&ctx, tail(args, 1));
   }
   if (args[0] == "browser") {
-    // The browser commands are not part of this build yet.
-    printHelp();
-    return 2;
+    SignalContext ctx;
+    return runBrowserCommand(&ctx, tail(args, 1));
   }
   auto python = ensureRuntime();
   if (!python) {

@@ -1,6 +1,8 @@
 #pragma once
 // Starting Python children: attached to the terminal or captured, with the
 // launcher's environment plus a caller's KEY=VALUE entries.
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -20,6 +22,29 @@ struct RunOutcome {
 // (never cancelled).
 RunOutcome runPython(SignalContext* ctx, const std::string& exe,
                      const std::vector<std::string>& args, const EnvList& extraEnv);
+
+// How a child started by startProcess is wired.
+enum class ChildStreams {
+  Terminal,  // the launcher's own standard streams and process group
+  // Empty stdin, output discarded, and a process group of its own so that the
+  // terminal's Ctrl-C does not reach it: only its owner ends it.
+  Detached,
+};
+
+// Starts `exe` with `args` and the launcher's environment without waiting for it.
+Result<pid_t> startProcess(const std::string& exe, const std::vector<std::string>& args,
+                           ChildStreams streams);
+// Waits for a child from startProcess, bound to `ctx` (may be null) meanwhile, and
+// reaps it; the outcome is worded as runPython's.
+RunOutcome waitProcess(SignalContext* ctx, pid_t pid);
+
+// Runs `exe` with no stdin, collecting stdout and stderr together. `status` is an
+// error when it could not start or did not exit 0 ("exit status 3").
+struct CombinedOutput {
+  std::string output;
+  Result<> status;
+};
+CombinedOutput captureCombined(const std::string& exe, const std::vector<std::string>& args);
 
 // Runs `exe` with no stdin and stderr discarded; returns stdout trimmed. A non-zero
 // exit is an error.

@@ -21,7 +21,7 @@ std::error_code errnoCode(int err) { return std::error_code(err, std::generic_ca
 // Ctrl-C or a closed pipe do nothing in Python) and nothing blocked.
 class SpawnAttributes {
 public:
-  SpawnAttributes() {
+  explicit SpawnAttributes(bool ownGroup) {
     posix_spawnattr_init(&attr_);
     sigset_t all;
     sigfillset(&all);
@@ -31,9 +31,14 @@ public:
     sigset_t none;
     sigemptyset(&none);
     posix_spawnattr_setsigmask(&attr_, &none);
-    // No POSIX_SPAWN_SETPGROUP: the child stays in the terminal's foreground group
-    // so that it gets Ctrl-C and may read the terminal.
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // Without POSIX_SPAWN_SETPGROUP the child stays in the terminal's foreground
+    // group so that it gets Ctrl-C and may read the terminal.
+    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+    if (ownGroup) {
+      flags |= POSIX_SPAWN_SETPGROUP;
+      posix_spawnattr_setpgroup(&attr_, 0);
+    }
+    posix_spawnattr_setflags(&attr_, flags);
   }
   ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
   SpawnAttributes(const SpawnAttributes&) = delete;
@@ -71,7 +76,7 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
 // posix_spawn rather than fork: glibc starts the child vfork-style, without copying
 // the launcher's page tables, and reports a failed exec through its return value.
 Result<pid_t> spawn(const std::string& exe, const std::vector<std::string>& args,
-                    const EnvList& env, const FileActions* actions) {
+                    const EnvList& env, const FileActions* actions, bool ownGroup = false) {
   std::vector<std::string> argvStrings;
   argvStrings.reserve(args.size() + 1);
   argvStrings.push_back(exe);
@@ -80,7 +85,8 @@ Result<pid_t> spawn(const std::string& exe, const std::vector<std::string>& args
   std::vector<char*> argv = pointersTo(argvStrings);
   std::vector<char*> envp = pointersTo(envStrings);
 
-  static const SpawnAttributes attributes;
+  static const SpawnAttributes sameGroup(false), ownGroupAttributes(true);
+  const SpawnAttributes& attributes = ownGroup ? ownGroupAttributes : sameGroup;
   pid_t pid = 0;
   int rc = posix_spawn(&pid, exe.c_str(), actions ? actions->get() : nullptr, attributes.get(),
                        argv.data(), envp.data());
@@ -150,6 +156,38 @@ Result<std::string> readAll(int fd) {
   }
 }
 
+// Runs a child with no stdin and its stdout (and stderr, when asked) in a pipe.
+CombinedOutput capture(const std::string& exe, const std::vector<std::string>& args,
+                       const EnvList& env, bool withStderr) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return {"", fail("pipe: " + errnoCode(errno).message(), errnoCode(errno))};
+  FileActions actions;
+  actions.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+  actions.dup2(fds[1], STDOUT_FILENO);
+  if (withStderr)
+    actions.dup2(fds[1], STDERR_FILENO);
+  else
+    actions.open(STDERR_FILENO, "/dev/null", O_WRONLY);
+  auto pid = spawn(exe, args, env, &actions);
+  ::close(fds[1]);
+  if (!pid) {
+    ::close(fds[0]);
+    return {"", tl::unexpected(pid.error())};
+  }
+  auto output = readAll(fds[0]);
+  ::close(fds[0]);
+  auto status = reap(*pid);
+  CombinedOutput result{output ? *output : "", {}};
+  if (!status)
+    result.status = tl::unexpected(status.error());
+  else if (!output)
+    result.status = tl::unexpected(output.error());
+  else if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0)
+    result.status = fail(failureText(*status));
+  return result;
+}
+
 }  // namespace
 
 RunOutcome runPython(SignalContext* ctx, const std::string& exe,
@@ -157,13 +195,26 @@ RunOutcome runPython(SignalContext* ctx, const std::string& exe,
   if (ctx && ctx->cancelled()) return {130, ""};
   auto pid = spawn(exe, args, childEnv(extraEnv), nullptr);
   if (!pid) return {1, pid.error().message};
+  return waitProcess(ctx, *pid);
+}
 
-  if (ctx) ctx->bindChild(*pid);
+Result<pid_t> startProcess(const std::string& exe, const std::vector<std::string>& args,
+                           ChildStreams streams) {
+  if (streams == ChildStreams::Terminal) return spawn(exe, args, currentEnv(), nullptr);
+  FileActions actions;
+  actions.open(STDIN_FILENO, "/dev/null", O_RDONLY);
+  actions.open(STDOUT_FILENO, "/dev/null", O_WRONLY);
+  actions.open(STDERR_FILENO, "/dev/null", O_WRONLY);
+  return spawn(exe, args, currentEnv(), &actions, /*ownGroup=*/true);
+}
+
+RunOutcome waitProcess(SignalContext* ctx, pid_t pid) {
+  if (ctx && ctx->boundChild() != pid) ctx->bindChild(pid);
   // After a cancellation the wait goes on: the context stops the child, and what it
   // does on the way out (a handler that exits 0, say) decides the outcome.
-  auto info = waitForExit(*pid);
+  auto info = waitForExit(pid);
   if (ctx) ctx->unbindChild();
-  auto reaped = reap(*pid);
+  auto reaped = reap(pid);
   if (!info) return {1, info.error().message};
   if (!reaped) return {1, reaped.error().message};
   return outcomeOf(*info, ctx && ctx->cancelled());
@@ -171,25 +222,11 @@ RunOutcome runPython(SignalContext* ctx, const std::string& exe,
 
 Result<std::string> capturePython(const std::string& exe, const std::vector<std::string>& args,
                                   const EnvList& extraEnv) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    return fail("pipe: " + errnoCode(errno).message(), errnoCode(errno));
-  }
-  FileActions actions;
-  actions.open(STDIN_FILENO, "/dev/null", O_RDONLY);
-  actions.dup2(fds[1], STDOUT_FILENO);
-  actions.open(STDERR_FILENO, "/dev/null", O_WRONLY);
-  auto pid = spawn(exe, args, childEnv(extraEnv), &actions);
-  ::close(fds[1]);
-  if (!pid) {
-    ::close(fds[0]);
-    return tl::unexpected(pid.error());
-  }
-  auto output = readAll(fds[0]);
-  ::close(fds[0]);
-  auto status = reap(*pid);
-  if (!status) return tl::unexpected(status.error());
-  if (!output) return tl::unexpected(output.error());
-  if (!WIFEXITED(*status) || WEXITSTATUS(*status) != 0) return fail(failureText(*status));
-  return trim(*output);
+  CombinedOutput captured = capture(exe, args, childEnv(extraEnv), /*withStderr=*/false);
+  if (!captured.status) return tl::unexpected(captured.status.error());
+  return trim(captured.output);
+}
+
+CombinedOutput captureCombined(const std::string& exe, const std::vector<std::string>& args) {
+  return capture(exe, args, currentEnv(), /*withStderr=*/true);
 }

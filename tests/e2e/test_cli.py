@@ -180,13 +180,10 @@ def test_status_report(request, case, fixture_runtime):
         assert not (user.state_dir / ".kelvra-version").exists()
 
 
-@pytest.mark.parametrize("rest", [[], ["serve"], ["status"]])
-def test_browser_prints_usage_and_exits_2(launcher, mirror, rest):
+@pytest.mark.parametrize("rest, rc", [([], 0), (["status"], 0), (["path"], 1)])
+def test_browser_needs_no_runtime(launcher, mirror, rest, rc):
     res = launcher.run("browser", *rest)
-    assert res.rc == 2, res
-    assert "Usage:" in res.out + res.err
-    assert "kelvra-run turn serve" in res.out + res.err
-    # These commands come before the runtime check: nothing is downloaded.
+    assert res.rc == rc, res
     assert mirror.count() == 0
     assert not (launcher.install_dir / "python-home").exists()
 

@@ -433,6 +433,46 @@ TEST(ProcessCapture, StartFailureAndEnvironment) {
   EXPECT_NE(std::find(entries.begin(), entries.end(), "KELVRA_CAP=2"), entries.end());
 }
 
+TEST(ProcessCapture, CombinedOutputKeepsWhatAFailingChildSaid) {
+  CombinedOutput ok = captureCombined("/bin/sh", {"-c", "echo out; echo err >&2"});
+  ASSERT_TRUE(ok.status.has_value()) << ok.status.error().message;
+  EXPECT_EQ(ok.output, "out\nerr\n");
+
+  CombinedOutput failed = captureCombined("/bin/sh", {"-c", "echo cannot start >&2; exit 3"});
+  ASSERT_FALSE(failed.status.has_value());
+  EXPECT_EQ(failed.status.error().message, "exit status 3");
+  EXPECT_EQ(failed.output, "cannot start\n");
+
+  CombinedOutput missing = captureCombined("/nonexistent/kelvra/browser", {"version"});
+  ASSERT_FALSE(missing.status.has_value());
+  EXPECT_EQ(missing.status.error().message,
+            "fork/exec /nonexistent/kelvra/browser: No such file or directory");
+}
+
+TEST(ProcessStart, DetachedChildHasItsOwnGroupAndNoStreams) {
+  auto pid = startProcess("/bin/sleep", {"30"}, ChildStreams::Detached);
+  ASSERT_TRUE(pid.has_value()) << pid.error().message;
+  EXPECT_EQ(::getpgid(*pid), *pid);  // leads a process group of its own
+  for (int fd : {0, 1, 2}) {
+    std::error_code ec;
+    auto target = stdfs::read_symlink("/proc/" + std::to_string(*pid) + "/fd/" + std::to_string(fd), ec);
+    EXPECT_EQ(target, "/dev/null") << "fd " << fd;
+  }
+  ::kill(*pid, SIGKILL);
+  RunOutcome outcome = waitProcess(nullptr, *pid);
+  EXPECT_EQ(outcome.status, -1);
+}
+
+TEST(ProcessStart, WaitingBoundToACancelledContextReports130) {
+  GracePeriodOverride grace(100ms);
+  SignalContext ctx;
+  auto pid = startProcess("/bin/sleep", {"30"}, ChildStreams::Terminal);
+  ASSERT_TRUE(pid.has_value()) << pid.error().message;
+  ctx.bindChild(*pid);
+  ctx.cancel();
+  EXPECT_EQ(waitProcess(&ctx, *pid).status, 130);
+}
+
 // ---- the runtime's files ----
 
 TEST(ProcessPythonExecutable, FoundOnlyAsAFile) {

@@ -1,0 +1,92 @@
+"""`python -m remote_desktop [options]`: print the banner and serve until stopped."""
+from __future__ import annotations
+
+import argparse
+import logging
+import sys
+import threading
+import webbrowser
+from typing import Optional, Sequence
+from urllib.parse import quote
+
+from .config import Settings
+
+RULE = "  " + "-" * 46
+NO_ICE = "none - LAN only, mobile data will not work"
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(
+        prog="remote-desktop",
+        description="Share this screen with a phone using the browser's native screencast API.")
+    add = parser.add_argument
+    add("--host", help="interface to bind (default: 0.0.0.0)")
+    add("--port", type=int, help="port to listen on (default: 8765)")
+    add("--token", help="require this access token from clients")
+    add("--public-url", help="URL to advertise instead of the detected LAN address")
+    add("--log-level", help="uvicorn log level (default: info)")
+    add("--no-input", action="store_true", help="do not inject pointer and keyboard events")
+    add("--no-auto-control", action="store_true", help="viewers must request control explicitly")
+    add("--open-browser", action="store_true", help="open the host page in the default browser")
+    add("--turn-url", help="TURN relay URL(s), comma separated (e.g. turn:192.168.1.10:3478)")
+    add("--turn-secret",
+        help="shared secret for time-limited TURN credentials (TURN REST / coturn use-auth-secret)")
+    add("--stun-url", help="STUN URL(s), comma separated (empty string disables STUN)")
+    return parser
+
+
+def host_page_url(settings: Settings) -> str:
+    return f"http://127.0.0.1:{settings.port}/host?token={quote(settings.token, safe='')}"
+
+
+def ice_summary(settings: Settings) -> str:
+    urls: list[str] = []
+    for entry in settings.ice_servers():
+        value = entry.get("urls")
+        urls.extend(value if isinstance(value, list) else [value])
+    return ", ".join(str(u) for u in urls if u) or NO_ICE
+
+
+def banner(settings: Settings, share_urls: Sequence[str]) -> str:
+    lines = ["", "  Remote Desktop is running", RULE,
+             f"  Host page (this computer) : {host_page_url(settings)}"]
+    lines += [f"  Phone (same Wi-Fi)        : {url}/view" for url in share_urls]
+    if settings.token:
+        lines.append(f"  Access token              : {settings.token}")
+    lines += [f"  ICE servers               : {ice_summary(settings)}", RULE,
+              "  Open the host page, press Share, then scan the QR code on your phone.", ""]
+    return "\n".join(lines)
+
+
+def uvicorn_log_level(name: str) -> str:
+    """The web server's name for a log level; one it does not know (which would stop it
+    with a KeyError) becomes "info", as for the process's own logging."""
+    from uvicorn.config import LOG_LEVELS
+
+    return name.lower() if name.lower() in LOG_LEVELS else "info"
+
+
+def main(argv: Optional[Sequence[str]] = None) -> int:
+    args = build_parser().parse_args(argv)
+    settings = Settings.from_args(args)
+    settings.resolve_token()
+    level = getattr(logging, settings.log_level.upper(), None)
+    logging.basicConfig(level=level if isinstance(level, int) else logging.INFO)
+
+    import uvicorn
+
+    from .app import WEBSOCKET_OPTIONS, create_app, share_urls
+
+    app = create_app(settings)
+    print(banner(settings, share_urls(settings)), flush=True)
+    if settings.open_browser:
+        opener = threading.Timer(1.0, webbrowser.open, args=(host_page_url(settings),))
+        opener.daemon = True
+        opener.start()
+    uvicorn.run(app, host=settings.host, port=settings.port,
+                log_level=uvicorn_log_level(settings.log_level), **WEBSOCKET_OPTIONS)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,144 @@
+#include "browser/commands.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "browser/install.h"
+#include "browser/serve.h"
+#include "common/fs.h"
+#include "common/signal_context.h"
+#include "common/text.h"
+#include "python/process.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+// The build's operating system and processor as "linux/amd64".
+const char* buildOsArch() {
+#if defined(__ANDROID__)
+  constexpr const char* os = "android";
+#elif defined(__linux__)
+  constexpr const char* os = "linux";
+#elif defined(__APPLE__)
+  constexpr const char* os = "darwin";
+#elif defined(_WIN32)
+  constexpr const char* os = "windows";
+#else
+  constexpr const char* os = "unknown";
+#endif
+#if defined(__x86_64__) || defined(_M_X64)
+  constexpr const char* arch = "amd64";
+#elif defined(__aarch64__)
+  constexpr const char* arch = "arm64";
+#else
+  constexpr const char* arch = "unknown";
+#endif
+  static const std::string text = std::string(os) + "/" + arch;
+  return text.c_str();
+}
+
+void printField(const char* label, const std::string& value) {
+  std::printf("%-13s%s\n", label, value.c_str());
+}
+
+void printBinaryLines(const std::string& exe) {
+  struct stat st {};
+  if (::stat(exe.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) {
+    printField("binary:", "not installed (run: kelvra-run browser install)");
+    return;
+  }
+  printField("binary:", exe + " (" + humanBytes(st.st_size) + ")");
+  std::fflush(stdout);
+  if (auto version = capturePython(exe, {"version"}, {}); version) printField("version:", *version);
+}
+
+int runInstall(SignalContext* ctx, const Args& rest) {
+  bool force = false;
+  for (const auto& arg : rest) force = force || arg == "--force" || arg == "-f";
+  if (auto installed = installBrowser(force, ctx); !installed) {
+    // A Ctrl-C shows as a failed download; it is still an interruption.
+    std::fflush(stdout);
+    if (ctx && ctx->cancelled()) std::printf("\n");
+    printError(installed.error().message);
+    return ctx && ctx->cancelled() ? 130 : 1;
+  }
+  return 0;
+}
+
+int runPath() {
+  auto exe = installedBrowserBinary();
+  if (!exe) {
+    printError(exe.error().message);
+    return 1;
+  }
+  std::printf("%s\n", exe->c_str());
+  return 0;
+}
+
+}  // namespace
+
+int runBrowserCommand(SignalContext* ctx, const Args& args) {
+  std::string first = args.empty() ? "" : args[0];
+  Args rest = args.empty() ? Args{} : Args(args.begin() + 1, args.end());
+  if (args.empty() || first == "-h" || first == "help" || first == "--help") {
+    printBrowserHelp();
+    return 0;
+  }
+  if (first == "serve" || first == "start" || first == "run") return runBrowserServe(ctx, rest);
+  if (first == "install") return runInstall(ctx, rest);
+  if (first == "path") return runPath();
+  if (first == "status") return browserStatus();
+  if (first == "uninstall" || first == "remove") return uninstallBrowser();
+  printError("unknown browser subcommand " + quote(first));
+  printBrowserHelp();
+  return 2;
+}
+
+int browserStatus() { return printBrowserStatus(browserSpecForHost()); }
+
+int printBrowserStatus(const Result<browserSpec>& spec) {
+  if (!spec && spec.error().code == std::errc::not_supported) {
+    printField("browser:", std::string("unsupported on ") + buildOsArch());
+    return 1;
+  }
+  if (!spec) {
+    printError(spec.error().message);
+    return 1;
+  }
+  printField("browser:", "Lightpanda " + spec->Version + " (" + spec->Key + ")");
+  printField("install dir:", browserDir());
+  printBinaryLines(joinPath(browserDir(), spec->Binary));
+  if (std::string stamp = browserInstalledVersion(); !stamp.empty()) printField("stamp:", stamp);
+  return 0;
+}
+
+void printBrowserHelp() {
+  auto spec = browserSpecForHost();
+  std::string version = spec ? spec->Version : "1.0.0";
+  std::printf(
+      "kelvra-run browser - manage the headless browser kelvra drives over CDP\n"
+      "\n"
+      "Usage:\n"
+      "  kelvra-run browser install [--force]   download and install Lightpanda %s\n"
+      "  kelvra-run browser serve [flags]       run the CDP server in the foreground\n"
+      "  kelvra-run browser status              show install state\n"
+      "  kelvra-run browser path                print the installed binary path\n"
+      "  kelvra-run browser uninstall           remove the installed browser\n"
+      "\n"
+      "Serve flags (anything else is forwarded to `lightpanda serve`):\n"
+      "  --host <HOST>   bind address (default %s)\n"
+      "  --port <PORT>   CDP port (default %d, 0 picks a free port)\n"
+      "\n"
+      "Lightpanda always runs with --block-private-networks, --load-resources iframe,\n"
+      "a Chrome user agent and an HTTP cache under %s.\n"
+      "\n"
+      "When kelvra runs headless and no CDP endpoint is configured, kelvra-run starts the\n"
+      "installed browser automatically and points kelvra at it. Set KELVRA_BROWSER_PORT to\n"
+      "use an existing endpoint instead, or KELVRA_BROWSER_HEADLESS=false to opt out.\n"
+      "\n"
+      "Installed to: %s\n",
+      version.c_str(), browserServeOptions{}.Host.c_str(), browserServeOptions{}.Port,
+      browserHTTPCacheDir().c_str(), browserDir().c_str());
+}

@@ -1,0 +1,18 @@
+#pragma once
+// `kelvra-run browser ...`: install, serve, status, path, uninstall and the help.
+#include <string>
+#include <vector>
+
+#include "browser/release.h"
+
+class SignalContext;
+
+// Dispatches on the first argument (case matters); the exit status.
+int runBrowserCommand(SignalContext* ctx, const std::vector<std::string>& args);
+
+void printBrowserHelp();
+
+// The status report for this build's release; 1 when the platform has none.
+int browserStatus();
+// The same for a given release lookup (an unsupported platform's report included).
+int printBrowserStatus(const Result<browserSpec>& spec);

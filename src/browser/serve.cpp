@@ -1,0 +1,159 @@
+#include "browser/serve.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <charconv>
+#include <cstdio>
+#include <thread>
+
+#include "browser/install.h"
+#include "common/fs.h"
+#include "common/hostport.h"
+#include "common/http_client.h"
+#include "common/signal_context.h"
+#include "common/text.h"
+#include "python/process.h"
+
+namespace {
+
+constexpr const char* kUserAgent =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/136.0.0.0 Safari/537.36";
+constexpr auto kServeReadyTimeout = std::chrono::seconds(15);
+constexpr auto kProbeTimeout = std::chrono::milliseconds(500);
+constexpr auto kProbeInterval = std::chrono::milliseconds(100);
+
+// A decimal integer with an optional sign, nothing else around it.
+bool parsePort(std::string_view text, int& port) {
+  if (startsWith(text, "+")) {
+    text.remove_prefix(1);
+    if (startsWith(text, "-")) return false;
+  }
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  return ec == std::errc() && end == text.data() + text.size();
+}
+
+std::string probeUrl(const std::string& host, int port) {
+  return "http://" + joinHostPort(host, port) + "/json/version";
+}
+
+int waitReported(SignalContext* ctx, pid_t pid) {
+  RunOutcome outcome = waitProcess(ctx, pid);
+  if (!outcome.error.empty()) printError(outcome.error);
+  return outcome.status;
+}
+
+}  // namespace
+
+std::vector<std::string> browserServeArgs(const std::string& host, int port) {
+  return {"serve",
+          "--host",
+          host,
+          "--port",
+          std::to_string(port),
+          "--block-private-networks",
+          "--load-resources",
+          "iframe",
+          "--http-cache-dir",
+          browserHTTPCacheDir(),
+          "--user-agent",
+          kUserAgent};
+}
+
+Result<browserServeOptions> parseBrowserServeArgs(const std::vector<std::string>& args) {
+  browserServeOptions opts;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (arg == "--host" || arg == "--port") {
+      if (i + 1 == args.size()) return fail(arg + " requires a value");
+      const std::string& value = args[++i];
+      if (arg == "--host") opts.Host = value;
+      else if (!parsePort(value, opts.Port)) return fail("invalid port " + quote(value));
+    } else if (startsWith(arg, "--host=")) {
+      opts.Host = arg.substr(7);
+    } else if (startsWith(arg, "--port=")) {
+      if (!parsePort(std::string_view(arg).substr(7), opts.Port))
+        return fail("invalid port " + quote(arg));
+    } else {
+      opts.Args.push_back(arg);
+    }
+  }
+  return opts;
+}
+
+int runBrowserServe(SignalContext* ctx, const std::vector<std::string>& args) {
+  auto opts = parseBrowserServeArgs(args);
+  if (!opts) {
+    printError(opts.error().message);
+    return 2;
+  }
+  auto exe = ensureBrowser(ctx);
+  if (!exe) {
+    printError(exe.error().message);
+    return 1;
+  }
+  if (opts->Port == 0) {
+    auto port = freePort();
+    if (!port) {
+      printError(port.error().message);
+      return 1;
+    }
+    opts->Port = *port;
+  }
+  std::vector<std::string> argv = browserServeArgs(opts->Host, opts->Port);
+  argv.insert(argv.end(), opts->Args.begin(), opts->Args.end());
+  std::fflush(stdout);
+  auto pid = startProcess(*exe, argv, ChildStreams::Terminal);
+  if (!pid) {
+    printError(pid.error().message);
+    return 1;
+  }
+  // Bound before the probe so that a Ctrl-C while waiting for readiness ends it too.
+  if (ctx) ctx->bindChild(*pid);
+  auto ready = waitForCDP(opts->Host, opts->Port, kServeReadyTimeout, ctx);
+  if (ctx && ctx->cancelled()) return waitReported(ctx, *pid);
+  if (!ready) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "kelvra-run: warning: %s\n", ready.error().message.c_str());
+  } else {
+    std::printf("browser: CDP endpoint ready at http://%s\n",
+                joinHostPort(opts->Host, opts->Port).c_str());
+  }
+  std::printf("browser: point kelvra at it with KELVRA_BROWSER_HOST=%s KELVRA_BROWSER_PORT=%d\n",
+              opts->Host.c_str(), opts->Port);
+  std::fflush(stdout);
+  return waitReported(ctx, *pid);
+}
+
+Result<> waitForCDP(const std::string& host, int port, std::chrono::milliseconds timeout,
+                    const SignalContext* ctx) {
+  std::string url = probeUrl(host, port);
+  HttpOptions options;
+  options.connectTimeout = kProbeTimeout;
+  options.idleTimeout = kProbeTimeout;
+  options.totalTimeout = kProbeTimeout;
+  options.maxAttempts = 1;
+  options.useProxy = false;
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (ctx && ctx->cancelled()) return fail("interrupted");
+    if (auto resp = httpGet(url, options); resp) return {};
+    std::this_thread::sleep_for(kProbeInterval);
+  }
+  return fail("CDP endpoint " + url + " did not become ready within " + formatDuration(timeout));
+}
+
+Result<int> freePort() {
+  FileDescriptor fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return fail("listen tcp 127.0.0.1:0: " + lastError().message(), lastError());
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd.get(), 1) != 0 ||
+      ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+    return fail("listen tcp 127.0.0.1:0: " + lastError().message(), lastError());
+  return static_cast<int>(ntohs(addr.sin_port));
+}

@@ -1,0 +1,195 @@
+"""Fixtures of the remote desktop server suites: a recording input backend, a real uvicorn
+server on a free port of 127.0.0.1, and JSON WebSocket clients with bounded waits.
+
+No fixture lets the server reach a public STUN server: the environment's RD_* variables
+are cleared for every test, RD_STUN_URL points at a local address and RD_PUBLIC_URL at
+127.0.0.1.
+"""
+from __future__ import annotations
+
+import itertools
+import json
+import os
+import socket
+import sys
+import threading
+import time
+from pathlib import Path
+from typing import Any, Iterator
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+BUNDLE = REPO / "bundle"
+sys.path.insert(0, str(BUNDLE))
+
+from remote_desktop.input_bridge import SPECIAL_KEYS, Backend, InputBridge  # noqa: E402
+
+LOCAL_STUN = "stun:127.0.0.1:3478"
+PUBLIC_URL = "http://127.0.0.1:8765"
+WAIT = 5.0
+
+
+@pytest.fixture(autouse=True)
+def clean_rd_environment(monkeypatch):
+    for name in list(os.environ):
+        if name.startswith("RD_"):
+            monkeypatch.delenv(name)
+    monkeypatch.setenv("RD_STUN_URL", LOCAL_STUN)
+    # Share URLs come from here unless a test asks for the LAN addresses, whose lookup of
+    # the host name could otherwise query a name server.
+    monkeypatch.setenv("RD_PUBLIC_URL", PUBLIC_URL)
+
+
+# ---------------------------------------------------------------------------
+# Recording input backend
+
+
+class Recorder:
+    """Stands in for pynput's controllers; every call lands in `calls` in order."""
+
+    def __init__(self, delay_per_char: float = 0.0):
+        self.calls: list[tuple] = []
+        self.delay_per_char = delay_per_char
+
+    # mouse
+    def _set_position(self, xy):
+        self.calls.append(("move", *xy))
+
+    position = property(None, _set_position)
+
+    def click(self, button):
+        self.calls.append(("click", button))
+
+    def scroll(self, dx, dy):
+        self.calls.append(("scroll", dx, dy))
+
+    # mouse and keyboard
+    def press(self, what):
+        self.calls.append(("press", what))
+
+    def release(self, what):
+        self.calls.append(("release", what))
+
+    def type(self, text):
+        for ch in text:
+            if self.delay_per_char:
+                time.sleep(self.delay_per_char)
+            self.calls.append(("type", ch))
+
+
+def recording_backend(recorder: Recorder, missing_keys: tuple[str, ...] = ()) -> Backend:
+    """Named buttons and keys are texts like "<button:middle>" and "<key:esc>"."""
+    keys = {name: f"<key:{name}>" for name in set(SPECIAL_KEYS.values()) - set(missing_keys)}
+    buttons = {name: f"<button:{name}>" for name in ("left", "middle", "right")}
+    return Backend(mouse=recorder, keyboard=recorder, buttons=buttons, keys=keys)
+
+
+def recording_bridge(recorder: Recorder, rate: float = 0.0, enabled: bool = True) -> InputBridge:
+    return InputBridge(enabled=enabled, rate=rate, loader=lambda: recording_backend(recorder))
+
+
+# ---------------------------------------------------------------------------
+# A real server
+
+
+class LiveServer:
+    """uvicorn serving an application on a socket bound to a free port of 127.0.0.1."""
+
+    def __init__(self, app, **config: Any):
+        import uvicorn
+
+        from remote_desktop.app import WEBSOCKET_OPTIONS
+
+        self.app = app
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        config = {"log_level": "warning", **WEBSOCKET_OPTIONS, **config}
+        self.server = uvicorn.Server(uvicorn.Config(app, **config))
+        self.thread = threading.Thread(target=self.server.run, kwargs={"sockets": [self.sock]},
+                                       daemon=True)
+
+    @property
+    def base(self) -> str:
+        return f"http://127.0.0.1:{self.port}"
+
+    @property
+    def state(self):
+        return self.app.state.server
+
+    def start(self) -> "LiveServer":
+        self.thread.start()
+        deadline = time.monotonic() + WAIT
+        while not self.server.started:
+            assert time.monotonic() < deadline, "uvicorn did not start"
+            assert self.thread.is_alive(), "uvicorn stopped while starting"
+            time.sleep(0.01)
+        return self
+
+    def stop(self) -> None:
+        self.server.should_exit = True
+        self.thread.join(WAIT)
+        self.sock.close()
+
+    def client(self) -> "WsClient":
+        return WsClient(f"ws://127.0.0.1:{self.port}/ws")
+
+
+@pytest.fixture
+def serve():
+    """serve(app) starts a live server for the test and stops it afterwards."""
+    servers: list[LiveServer] = []
+
+    def start(app, **config) -> LiveServer:
+        servers.append(LiveServer(app, **config).start())
+        return servers[-1]
+
+    yield start
+    for server in servers:
+        server.stop()
+
+
+class WsClient:
+    """A JSON WebSocket client. `quiet()` proves that nothing arrived before a pong."""
+
+    _pings = itertools.count()
+
+    def __init__(self, url: str):
+        from websockets.sync.client import connect
+
+        self.ws = connect(url, open_timeout=WAIT, close_timeout=1, max_size=None).__enter__()
+
+    def send(self, message: Any) -> None:
+        self.ws.send(message if isinstance(message, (str, bytes)) else json.dumps(message))
+
+    def recv(self) -> dict:
+        return json.loads(self.ws.recv(timeout=WAIT))
+
+    def request(self, message: Any) -> dict:
+        self.send(message)
+        return self.recv()
+
+    def quiet(self) -> None:
+        """Asserts that no message is pending: the next one is the answer to a fresh ping."""
+        t = f"quiet-{next(self._pings)}"
+        assert self.request({"type": "ping", "t": t}) == {"type": "pong", "t": t}
+
+    def close(self) -> None:
+        self.ws.close()
+
+    def __enter__(self) -> "WsClient":
+        return self
+
+    def __exit__(self, *exc) -> None:
+        self.close()
+
+
+@pytest.fixture
+def clients() -> Iterator[list[WsClient]]:
+    """A list that tests put their clients into; all are closed at the end."""
+    opened: list[WsClient] = []
+    yield opened
+    for client in opened:
+        client.close()
