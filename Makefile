@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 export KELVRA_FIXTURE_CACHE ?= $(HOME)/.cache/kelvra-run-fixtures
 
-.PHONY: all deps build demo run test test-unit test-python test-e2e test-fresh bench clean
+.PHONY: all deps build demo run test test-unit test-python test-e2e test-web test-fresh bench bench-web clean
 
 all: build
 
@@ -28,6 +28,7 @@ test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	python3 -m pytest -n auto tests/python -q
 	python3 -m pytest -n auto tests/e2e -q
+	$(MAKE) --no-print-directory test-web
 	bash scripts/test-fresh.sh $(BUILD)/kelvra-run
 
 test-unit: build
@@ -40,12 +41,21 @@ test-python: deps
 test-e2e: build
 	python3 -m pytest -n auto tests/e2e -q
 
+# The web client: its pure logic under Node, then the pages in Chromium against the real
+# server, inside a private network namespace (tests/web/run.sh).
+test-web: build
+	$(MAKE) --no-print-directory test-web
+	KELVRA_RUN=$(abspath $(BUILD))/kelvra-run bash tests/web/run.sh
+
 # The launcher alone in a minimal Debian chroot (slow; see README).
 test-fresh: build
 	bash scripts/test-fresh.sh $(BUILD)/kelvra-run
 
 bench: build
 	bash bench/run.sh $(BUILD)
+
+bench-web: build
+	bash tests/web/run.sh node bench/web_viewer.mjs
 
 clean:
 	rm -rf $(BUILD)

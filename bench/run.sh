@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Prints every benchmark figure: warm start, peak memory, provisioning, download, TURN relay,
-# remote desktop server.
+# remote desktop server (start through the launcher, signaling, memory).
 #
 #   bench/run.sh [build dir]
 #
@@ -37,5 +37,7 @@ echo "== download"
 "$build/bench/download_bench" 100 5
 echo "== TURN relay against coturn (a few minutes)"
 python3 bench/turn_bench.py --binary "$launcher"
+echo "== remote desktop server start through the launcher, warm"
+python3 bench/remote_desktop_start.py --binary "$launcher"
 echo "== remote desktop server"
 python3 bench/rd_bench.py

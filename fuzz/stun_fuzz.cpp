@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "turn/attributes.h"
 #include "turn/stun.h"
 
 namespace {
@@ -102,6 +103,32 @@ void roundTrip(const stun::Message& m, std::span<const uint8_t> key) {
   if (!hadIntegrity) require(stun::checkIntegrity(*signed_, key), "own integrity checks");
 }
 
+// The typed TURN attribute decoders on every attribute; a value that decodes
+// encodes to one that decodes the same.
+template <class Decode, class Encode>
+void typed(const stun::Attribute& a, Decode decode, Encode encode) {
+  auto v = decode(a);
+  if (!v) return;
+  stun::Builder b(stun::method::Allocate, stun::Class::Request, stun::TransactionId{});
+  encode(b, *v);
+  auto again = stun::parse(b.bytes());
+  require(again && again->attributes.size() == 1, "typed attribute encodes");
+  require(decode(again->attributes[0]) == v, "typed attribute round trip");
+}
+
+void typedAll(const stun::Message& m) {
+  namespace ta = turn::attributes;
+  for (const auto& a : m.attributes) {
+    typed(a, ta::decodeRequestedTransport, ta::addRequestedTransport);
+    typed(a, ta::decodeChannelNumber, ta::addChannelNumber);
+    typed(a, ta::decodeReservationToken, ta::addReservationToken);
+    typed(a, ta::decodeEvenPort, ta::addEvenPort);
+    auto family = ta::decodeRequestedAddressFamily(a);
+    if (family && *family != ta::Family::Other)
+      typed(a, ta::decodeRequestedAddressFamily, ta::addRequestedAddressFamily);
+  }
+}
+
 void channelData(std::span<const uint8_t> in) {
   auto cd = stun::parseChannelData(in);
   if (!cd) return;
@@ -144,6 +171,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)stun::checkIntegrity(*m, key);
     (void)stun::checkFingerprint(*m);
     decodeAll(*m);
+    typedAll(*m);
     roundTrip(*m, key);
   }
   channelData(in);

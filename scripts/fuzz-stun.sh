@@ -15,8 +15,10 @@ cxx=${FUZZ_CXX:-clang++}
 mkdir -p "$out/corpus" "$out/artifacts"
 bin=$out/stun_fuzz
 
-sources=("$root/fuzz/stun_fuzz.cpp" "$root/src/turn/stun.cpp" "$root/src/common/crypto.cpp")
-inputs=("${sources[@]}" "$root/src/turn/stun.h" "$root/src/common/crypto.h"
+sources=("$root/fuzz/stun_fuzz.cpp" "$root/src/turn/stun.cpp" "$root/src/turn/attributes.cpp"
+         "$root/src/common/crypto.cpp" "$root/src/common/hostport.cpp")
+inputs=("${sources[@]}" "$root/src/turn/stun.h" "$root/src/turn/attributes.h" "$root/src/common/crypto.h"
+        "$root/src/common/hostport.h"
         "$root/src/common/result.h" "$0")
 stale=0
 [ -x "$bin" ] || stale=1

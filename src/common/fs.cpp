@@ -1,5 +1,6 @@
 #include "common/fs.h"
 
+#include <atomic>
 #include <cerrno>
 #include <fcntl.h>
 #include <filesystem>
@@ -96,6 +97,34 @@ Result<> writeFile(const std::string& p, std::string_view data, unsigned mode) {
   }
   if (::close(fd) != 0) return pathError("close", p, lastError());
   return {};
+}
+
+namespace {
+
+// Creates a file of a name no one else uses beside `p` ("<p>.<pid>.<n>.tmp").
+Result<std::pair<int, std::string>> createTemporarySibling(const std::string& p, unsigned mode) {
+  static std::atomic<unsigned> counter{0};
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string tmp = p + "." + std::to_string(::getpid()) + "." + std::to_string(counter++) + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+    if (fd >= 0) return std::pair{fd, tmp};
+    if (errno != EEXIST) return pathError("open", tmp, lastError());
+  }
+  return pathError("open", p + ".*.tmp", std::make_error_code(std::errc::file_exists));
+}
+
+}  // namespace
+
+Result<> replaceFile(const std::string& p, std::string_view data, unsigned mode) {
+  auto created = createTemporarySibling(p, mode);
+  if (!created) return tl::unexpected(created.error());
+  auto [fd, tmp] = *created;
+  FileDescriptor file(fd);
+  Result<> done = writeAll(file.get(), data.data(), data.size(), tmp);
+  if (done && ::close(file.release()) != 0) done = pathError("close", tmp, lastError());
+  if (done && ::rename(tmp.c_str(), p.c_str()) != 0) done = pathError("rename", tmp, lastError());
+  if (!done) ::unlink(tmp.c_str());
+  return done;
 }
 
 Result<std::string> readFile(const std::string& p) {

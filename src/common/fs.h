@@ -31,6 +31,10 @@ Result<> makeDirs(const std::string& p);
 Result<> writeAll(int fd, const char* data, size_t n, const std::string& path);
 // Writes the whole file, replacing earlier content; `mode` applies to a new file.
 Result<> writeFile(const std::string& p, std::string_view data, unsigned mode = 0644);
+// Like writeFile, but through a new temporary sibling renamed over `p`: a concurrent
+// reader sees the old content or the new, never part of it. The file gets `mode`
+// (less the umask) even when it replaces one with other bits.
+Result<> replaceFile(const std::string& p, std::string_view data, unsigned mode = 0644);
 Result<std::string> readFile(const std::string& p);
 // Removes a file; a missing file counts as success.
 Result<> removeFile(const std::string& p);

@@ -17,21 +17,84 @@ std::string humanBytes(int64_t n) {
                    "KMGTPE"[unit]);
 }
 
+namespace {
+
+// Go's Duration formatting, right to left into a buffer: the largest span,
+// 2562047h47m16.854775808s, needs 25 bytes.
+class ReverseText {
+public:
+  void put(char c) { buf_[--w_] = c; }
+  void put(std::string_view s) {
+    for (size_t i = s.size(); i > 0; --i) put(s[i - 1]);
+  }
+  void putInt(uint64_t v) {
+    do {
+      put(static_cast<char>('0' + v % 10));
+      v /= 10;
+    } while (v > 0);
+  }
+  // The lowest `prec` digits of v as a fraction without trailing zeros; v without them.
+  uint64_t putFraction(uint64_t v, int prec) {
+    bool print = false;
+    for (int i = 0; i < prec; ++i) {
+      uint64_t digit = v % 10;
+      print = print || digit != 0;
+      if (print) put(static_cast<char>('0' + digit));
+      v /= 10;
+    }
+    if (print) put('.');
+    return v;
+  }
+  std::string str() const { return std::string(buf_ + w_, sizeof buf_ - w_); }
+
+private:
+  char buf_[40];
+  size_t w_ = sizeof buf_;
+};
+
+}  // namespace
+
+std::string durationText(std::chrono::nanoseconds d) {
+  int64_t n = d.count();
+  uint64_t u = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
+  if (u == 0) return "0s";
+  ReverseText t;
+  if (u < 1'000'000'000) {
+    // Under a second: the largest of ns, µs, ms that keeps an integer part.
+    if (u < 1'000) {
+      t.put("ns");
+    } else if (u < 1'000'000) {
+      t.put("\xC2\xB5s");
+      u = t.putFraction(u, 3);
+    } else {
+      t.put("ms");
+      u = t.putFraction(u, 6);
+    }
+    t.putInt(u);
+  } else {
+    t.put('s');
+    u = t.putFraction(u, 9);
+    t.putInt(u % 60);
+    u /= 60;
+    if (u > 0) {
+      t.put('m');
+      t.putInt(u % 60);
+      u /= 60;
+      if (u > 0) {
+        t.put('h');
+        t.putInt(u);
+      }
+    }
+  }
+  if (n < 0) t.put('-');
+  return t.str();
+}
+
 std::string formatDuration(std::chrono::nanoseconds d) {
-  using namespace std::chrono;
   // Round half away from zero to whole seconds.
   int64_t ns = d.count();
-  int64_t secs = ns >= 0 ? (ns + 500'000'000) / 1'000'000'000
-                         : -((-ns + 500'000'000) / 1'000'000'000);
-  std::string sign = secs < 0 ? "-" : "";
-  uint64_t s = secs < 0 ? static_cast<uint64_t>(-secs) : static_cast<uint64_t>(secs);
-  uint64_t h = s / 3600, m = s / 60 % 60;
-  s %= 60;
-  if (h > 0) return strprintf("%s%lluh%llum%llus", sign.c_str(), (unsigned long long)h,
-                              (unsigned long long)m, (unsigned long long)s);
-  if (m > 0) return strprintf("%s%llum%llus", sign.c_str(), (unsigned long long)m,
-                              (unsigned long long)s);
-  return strprintf("%s%llus", sign.c_str(), (unsigned long long)s);
+  int64_t secs = ns >= 0 ? (ns + 500'000'000) / 1'000'000'000 : -((-ns + 500'000'000) / 1'000'000'000);
+  return durationText(std::chrono::seconds(secs));
 }
 
 namespace {

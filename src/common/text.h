@@ -9,6 +9,9 @@
 // "%d B" below 1 KiB, else "%.1f %ciB" with the unit chosen before rounding.
 std::string humanBytes(int64_t n);
 
+// As Go's Duration.String writes it: 0s, 1.5ms, 45s, 2m0s, 2h45m30.5s, -1ns.
+std::string durationText(std::chrono::nanoseconds d);
+
 // Rounded to the nearest second: 0s, 45s, 2m0s, 1h0m5s (negative: -5s).
 std::string formatDuration(std::chrono::nanoseconds d);
 

@@ -1,5 +1,6 @@
 #include "launcher/dispatch.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -8,6 +9,8 @@
 #include "browser/autostart.h"
 #include "browser/commands.h"
 #include "browser/install.h"
+#include "bundle/extract.h"
+#include "bundle/runner.h"
 #include "turn/commands.h"
 #include "common/fs.h"
 #include "common/signal_context.h"
@@ -39,6 +42,11 @@ int runReported(SignalContext* ctx, const std::string& python, const Args& args,
   RunOutcome run = runPython(ctx, python, args, extraEnv);
   if (!run.error.empty()) printError(run.error);
   return run.status;
+}
+
+bool isBundledModule(const std::string& module) {
+  auto modules = bundledModules();
+  return std::find(modules.begin(), modules.end(), module) != modules.end();
 }
 
 Args tail(const Args& args, size_t from) {
@@ -75,6 +83,7 @@ int runWithRuntime(const std::string& dir, const std::string& python, const std:
     return 2;
   }
   if (auto [module, moduleArgs] = parseModuleFlag(args); !module.empty()) {
+    if (isBundledModule(module)) return runBundledModule(&ctx, dir, python, module, moduleArgs);
     Args pyArgs = {"-m", module};
     pyArgs.insert(pyArgs.end(), moduleArgs.begin(), moduleArgs.end());
     return runReported(&ctx, python, pyArgs, {});
@@ -129,15 +138,6 @@ int runWithRuntime(const std::string& dir, const std::string& python, const std:
 }
 
 }  // namespace
-
-std::pair<std::string, Args> parseModuleFlag(const Args& args) {
-  if (args.empty()) return {};
-  const std::string& first = args[0];
-  if ((first == "-m" || first == "--module") && args.size() >= 2) return {args[1], tail(args, 2)};
-  if (startsWith(first, "--module=") && first.size() > 9) return {first.substr(9), tail(args, 1)};
-  if (startsWith(first, "-m") && first.size() > 2) return {first.substr(2), tail(args, 1)};
-  return {};
-}
 
 int runMain(const Args& argv) {
   std::string dir = installDir();

@@ -11,5 +11,3 @@ void printHelp();
 int runPinOnly(const std::string& installDir, const std::string& pin);
 Result<> ensureKelvraPackage(const std::string& installDir, const std::string& python,
                              const std::vector<std::string>& args, const std::string& pin);
-// (module name or empty, arguments after the module option)
-std::pair<std::string, std::vector<std::string>> parseModuleFlag(const std::vector<std::string>& args);

@@ -30,6 +30,7 @@ void addChannelNumber(stun::Builder& b, uint16_t channel);
 // EVEN-PORT: one byte whose top bit (R) asks to reserve the next port too.
 struct EvenPort {
   bool reserveNext = false;
+  bool operator==(const EvenPort&) const = default;
 };
 std::optional<EvenPort> decodeEvenPort(const stun::Attribute& a);
 void addEvenPort(stun::Builder& b, EvenPort value);

@@ -120,8 +120,8 @@ Result<CertFiles> ensureSelfSignedCert() {
   });
   if (!keyPem) return tl::unexpected(keyPem.error());
 
-  if (auto r = writeTurnFile(files.certFile, *certPem); !r) return tl::unexpected(r.error());
-  if (auto r = writeTurnFile(files.keyFile, *keyPem); !r) return tl::unexpected(r.error());
+  if (auto r = writePrivateFile(files.certFile, *certPem); !r) return tl::unexpected(r.error());
+  if (auto r = writePrivateFile(files.keyFile, *keyPem); !r) return tl::unexpected(r.error());
   return files;
 }
 

@@ -73,7 +73,7 @@ std::string turnStatePath() { return joinPath(turnDir(), "state.json"); }
 std::string turnCertPath() { return joinPath(turnDir(), "tls.crt"); }
 std::string turnKeyPath() { return joinPath(turnDir(), "tls.key"); }
 
-Result<> writeTurnFile(const std::string& path, std::string_view data) {
+Result<> writePrivateFile(const std::string& path, std::string_view data) {
   if (auto dir = ensureTurnDir(); !dir) return dir;
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return pathError("open", path, lastError());
@@ -106,7 +106,7 @@ Result<std::string> readTurnSecret() {
   return secret;
 }
 
-Result<> writeTurnSecret(const std::string& secret) { return writeTurnFile(turnSecretPath(), secret); }
+Result<> writeTurnSecret(const std::string& secret) { return writePrivateFile(turnSecretPath(), secret); }
 
 Result<std::string> ensureTurnSecret() {
   if (auto existing = readTurnSecret()) return existing;
@@ -130,7 +130,7 @@ Result<> writeTurnState(const TurnState& state) {
   // A realm typed on the command line may be any bytes; invalid UTF-8 becomes U+FFFD
   // instead of an exception.
   std::string text = doc.dump(2, ' ', false, ordered_json::error_handler_t::replace) + "\n";
-  return writeTurnFile(turnStatePath(), text);
+  return writePrivateFile(turnStatePath(), text);
 }
 
 Result<TurnState> readTurnState() {

@@ -20,7 +20,7 @@ std::string turnKeyPath();     // <TURN directory>/tls.key
 
 // Creates the TURN directory (with missing parents) and writes `data` to `path`
 // whole, in place; the directory ends up 0700 and the file 0600.
-Result<> writeTurnFile(const std::string& path, std::string_view data);
+Result<> writePrivateFile(const std::string& path, std::string_view data);
 
 // 32 random bytes in unpadded URL-safe Base64: always 43 characters. The text
 // itself is the credential key; the bytes are never used decoded.

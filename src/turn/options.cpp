@@ -98,38 +98,6 @@ std::optional<nanoseconds> parseDurationLiteral(std::string_view s) {
   return nanoseconds(static_cast<int64_t>(total));
 }
 
-// Go's Duration formatting, right to left into a buffer: the largest span,
-// 2562047h47m16.854775808s, needs 25 bytes.
-class ReverseText {
-public:
-  void put(char c) { buf_[--w_] = c; }
-  void put(std::string_view s) {
-    for (size_t i = s.size(); i > 0; --i) put(s[i - 1]);
-  }
-  void putInt(uint64_t v) {
-    do {
-      put(static_cast<char>('0' + v % 10));
-      v /= 10;
-    } while (v > 0);
-  }
-  // The lowest `prec` digits of v as a fraction without trailing zeros; v without them.
-  uint64_t putFraction(uint64_t v, int prec) {
-    bool print = false;
-    for (int i = 0; i < prec; ++i) {
-      uint64_t digit = v % 10;
-      print = print || digit != 0;
-      if (print) put(static_cast<char>('0' + digit));
-      v /= 10;
-    }
-    if (print) put('.');
-    return v;
-  }
-  std::string str() const { return std::string(buf_ + w_, sizeof buf_ - w_); }
-
-private:
-  char buf_[40];
-  size_t w_ = sizeof buf_;
-};
 
 }  // namespace
 
@@ -159,42 +127,6 @@ Result<nanoseconds> parseTurnDuration(std::string_view text) {
   return fail("invalid duration " + quote(s));
 }
 
-std::string turnDurationString(nanoseconds d) {
-  int64_t n = d.count();
-  uint64_t u = n < 0 ? 0 - static_cast<uint64_t>(n) : static_cast<uint64_t>(n);
-  if (u == 0) return "0s";
-  ReverseText t;
-  if (u < 1'000'000'000) {
-    // Under a second: the largest of ns, µs, ms that keeps an integer part.
-    if (u < 1'000) {
-      t.put("ns");
-    } else if (u < 1'000'000) {
-      t.put("\xC2\xB5s");
-      u = t.putFraction(u, 3);
-    } else {
-      t.put("ms");
-      u = t.putFraction(u, 6);
-    }
-    t.putInt(u);
-  } else {
-    t.put('s');
-    u = t.putFraction(u, 9);
-    t.putInt(u % 60);
-    u /= 60;
-    if (u > 0) {
-      t.put('m');
-      t.putInt(u % 60);
-      u /= 60;
-      if (u > 0) {
-        t.put('h');
-        t.putInt(u);
-      }
-    }
-  }
-  if (n < 0) t.put('-');
-  return t.str();
-}
-
 Result<> TurnDurationFlag::set(std::string_view text) {
   auto d = parseTurnDuration(text);
   if (!d) return tl::unexpected(d.error());
@@ -202,7 +134,7 @@ Result<> TurnDurationFlag::set(std::string_view text) {
   return {};
 }
 
-std::string TurnDurationFlag::string() const { return target_ ? turnDurationString(*target_) : ""; }
+std::string TurnDurationFlag::string() const { return target_ ? durationText(*target_) : ""; }
 
 turn::LogLevel turnLogLevel(std::string_view name) {
   std::string n = toLower(trimView(name));

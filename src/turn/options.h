@@ -56,8 +56,6 @@ std::chrono::nanoseconds turnEnvDuration(const char* name, std::chrono::nanoseco
 // seconds (600); surrounding white space is ignored. "empty duration" for blank text,
 // "invalid duration %q" otherwise. Zero and negative spans are accepted.
 Result<std::chrono::nanoseconds> parseTurnDuration(std::string_view text);
-// The canonical text of a span: 1h0m0s, 10m0s, 1m30s, 1.5s, 500ms, 1µs, 0s.
-std::string turnDurationString(std::chrono::nanoseconds d);
 
 // A flag bound to a span owned by the caller. An unset target renders as "".
 class TurnDurationFlag : public FlagValue {

@@ -21,20 +21,9 @@ using tcp = ip::tcp;
 
 namespace {
 
-ip::address plainIP(const ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return ip::make_address_v4(ip::v4_mapped, a.to_v6());
-  return a;
-}
-
-// URI hosts put IPv6 addresses in brackets (RFC 7064, RFC 7065).
-std::string urlHost(const ip::address& a) {
-  ip::address plain = plainIP(a);
-  return plain.is_v6() ? "[" + plain.to_string() + "]" : plain.to_string();
-}
-
 // An absent public IP counts as IPv4.
 ip::address advertised(const TurnOptions& opts) {
-  return plainIP(opts.PublicIP.value_or(ip::address(ip::address_v4::any())));
+  return unmapIPv4(opts.PublicIP.value_or(ip::address(ip::address_v4::any())));
 }
 
 std::string nowRFC3339() {
@@ -99,17 +88,16 @@ void raiseDescriptorLimit() {
 
 }  // namespace
 
+// URI hosts put IPv6 addresses in brackets (RFC 7064, RFC 7065).
 std::vector<std::string> turnURLs(const TurnOptions& opts) {
-  std::string host = urlHost(advertised(opts));
-  std::vector<std::string> urls{strprintf("turn:%s:%d?transport=udp", host.c_str(), opts.Port)};
-  if (opts.EnableTCP) urls.push_back(strprintf("turn:%s:%d?transport=tcp", host.c_str(), opts.Port));
-  if (opts.EnableTLS) urls.push_back(strprintf("turns:%s:%d?transport=tcp", host.c_str(), opts.TLSPort));
+  std::string at = joinHostPort(advertised(opts), opts.Port);
+  std::vector<std::string> urls{"turn:" + at + "?transport=udp"};
+  if (opts.EnableTCP) urls.push_back("turn:" + at + "?transport=tcp");
+  if (opts.EnableTLS) urls.push_back("turns:" + joinHostPort(advertised(opts), opts.TLSPort) + "?transport=tcp");
   return urls;
 }
 
-std::string stunURL(const TurnOptions& opts) {
-  return strprintf("stun:%s:%d", urlHost(advertised(opts)).c_str(), opts.Port);
-}
+std::string stunURL(const TurnOptions& opts) { return "stun:" + joinHostPort(advertised(opts), opts.Port); }
 
 Result<std::shared_ptr<EmbeddedTurn>> startEmbeddedTurn(SignalContext* ctx, const TurnOptions& opts) {
   if (opts.MinPort < 1 || opts.MaxPort < opts.MinPort)

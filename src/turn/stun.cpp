@@ -6,6 +6,8 @@
 
 #include <openssl/crypto.h>
 
+#include "common/hostport.h"
+
 namespace stun {
 namespace {
 
@@ -88,9 +90,7 @@ std::optional<Address> readAddress(std::span<const uint8_t> v,
 // the wire as the IPv4 address it stands for: the peer knows itself by that.
 Bytes writeAddress(const Address& a, const std::array<uint8_t, 16>* mask) {
   Bytes out;
-  auto ip = a.ip;
-  if (ip.is_v6() && ip.to_v6().is_v4_mapped())
-    ip = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, ip.to_v6());
+  auto ip = unmapIPv4(a.ip);
   uint16_t port = a.port;
   if (mask) port ^= static_cast<uint16_t>(kMagicCookie >> 16);
   out.push_back(0);

@@ -143,7 +143,7 @@ TEST(TurnDurationString, CanonicalTextThatParsesBack) {
       {nanoseconds(INT64_MIN), "-2562047h47m16.854775808s"},
   };
   for (const auto& [d, want] : cases) {
-    EXPECT_EQ(turnDurationString(d), want) << d.count();
+    EXPECT_EQ(durationText(d), want) << d.count();
     EXPECT_EQ(parseTurnDuration(want).value(), d) << want;
   }
 }

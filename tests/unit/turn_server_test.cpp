@@ -20,7 +20,6 @@
 #include "test_support.h"
 #include "turn/auth.h"
 #include "turn/cert.h"
-#include "turn/peer_policy.h"
 #include "turn/server.h"
 #include "turn/stun.h"
 #include "turn_test_client.h"
@@ -335,6 +334,70 @@ TEST_F(RelayTest, SendAndDataIndicationsAndChannelsCarryDataBothWays) {
   }
 }
 
+TEST_F(RelayTest, SendIndicationsReachOnlyPermittedPeers) {
+  for (bool overTcp : {false, true}) {
+    SCOPED_TRACE(overTcp ? "tcp" : "udp");
+    Client c(io, overTcp ? tcpAddr() : udpAddr, overTcp);
+    ASSERT_EQ(Client::errorCode(c.allocate()), 0);
+    Peer permitted(io), stranger(io, "127.0.0.2");
+    ASSERT_EQ(Client::errorCode(c.request(stun::method::CreatePermission, withPeer(permitted.endpoint()))), 0);
+    for (Peer* to : {&stranger, &permitted}) {
+      stun::Builder send(stun::method::Send, stun::Class::Indication, stun::newTransactionId());
+      send.addXorAddress(stun::attr::XorPeerAddress, peerAddress(to->endpoint()));
+      send.addString(stun::attr::Data, "data");
+      c.sendRaw(send.bytes());
+    }
+    // The relay handles a client's messages in order, and loopback delivers at
+    // once: once the second has arrived, the first would be waiting too.
+    EXPECT_EQ(permitted.receive(), "data");
+    EXPECT_EQ(stranger.socket.available(), 0u) << "a peer without a permission got data";
+  }
+}
+
+TEST_F(RelayTest, AttributesAfterMessageIntegrityAreIgnored) {
+  Client c(io, udpAddr);
+  ASSERT_EQ(Client::errorCode(c.allocate()), 0);
+  auto tid = stun::newTransactionId();
+  stun::Builder b(stun::method::Refresh, stun::Class::Request, tid);
+  b.addString(stun::attr::Username, c.username);
+  b.addString(stun::attr::Realm, kRealm);
+  b.addString(stun::attr::Nonce, c.nonce);
+  b.addIntegrity(turn::longTermKeyBytes(c.username, kRealm, c.password));
+  b.addUint32(stun::attr::Lifetime, 0);  // not covered by the integrity: must not delete
+  c.sendRaw(b.bytes());
+  Bytes answer = c.receive();
+  auto r = stun::parse(answer);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->id, tid);
+  ASSERT_EQ(Client::errorCode(*r), 0);
+  EXPECT_EQ(stun::decodeUint32(*r->find(stun::attr::Lifetime)), 600u);
+  EXPECT_EQ(deletedCount(), 0u);
+  EXPECT_EQ(Client::errorCode(c.request(stun::method::Refresh, withLifetime(600))), 0) << "the allocation lives";
+}
+
+TEST_F(RelayTest, ABindingWithAWrongFingerprintIsDropped) {
+  for (bool overTcp : {false, true}) {
+    SCOPED_TRACE(overTcp ? "tcp" : "udp");
+    Client c(io, overTcp ? tcpAddr() : udpAddr, overTcp);
+    auto binding = [](const stun::TransactionId& id) {
+      return stun::Builder(stun::method::Binding, stun::Class::Request, id).addFingerprint().take();
+    };
+    auto wrongId = stun::newTransactionId(), rightId = stun::newTransactionId();
+    Bytes wrong = binding(wrongId);
+    wrong.back() ^= 1;
+    c.sendRaw(wrong);
+    c.sendRaw(binding(rightId));
+    // Answers come in order: the first one is the right Binding's.
+    Bytes answer = c.receive();
+    auto r = stun::parse(answer);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->id, rightId) << "the Binding with the wrong FINGERPRINT was answered";
+    EXPECT_EQ(Client::errorCode(*r), 0);
+    EXPECT_NE(r->find(stun::attr::Fingerprint), nullptr);
+    EXPECT_TRUE(stun::checkFingerprint(*r));
+  }
+}
+
 TEST_F(RelayTest, ChannelBindInstallsThePermission) {
   Client c(io, udpAddr);
   udp::endpoint relayed = relayedAddress(c.allocate());
@@ -374,7 +437,7 @@ TEST_F(RelayTest, ForbiddenPeersGet403) {
   restartRelay(/*allowLoopback=*/false);
   Client c(io, udpAddr);
   ASSERT_EQ(Client::errorCode(c.allocate()), 0);
-  for (const char* peer : {"127.0.0.1", "0.0.0.0", "169.254.169.254", "224.0.0.1", "255.255.255.255"}) {
+  for (const char* peer : {"0.0.0.0", "169.254.169.254", "224.0.0.1", "255.255.255.255"}) {
     udp::endpoint e(ip::make_address(peer), 9);
     EXPECT_EQ(Client::errorCode(c.request(stun::method::CreatePermission, withPeer(e))), 403) << peer;
     EXPECT_EQ(Client::errorCode(c.request(stun::method::ChannelBind, withChannel(0x4000, e))), 403) << peer;
@@ -385,22 +448,20 @@ TEST_F(RelayTest, ForbiddenPeersGet403) {
   EXPECT_EQ(Client::errorCode(c.request(stun::method::CreatePermission, withPeer(v6))), 443);
 }
 
-TEST(PeerPolicy, IPv4HiddenInIPv6FormsIsJudgedAsIPv4) {
-  struct Case {
-    const char* addr;
-    bool allowed;
-  };
-  const Case cases[] = {
-      {"::ffff:127.0.0.1", false},  {"::127.0.0.1", false},       {"2002:7f00:1::", false},
-      {"64:ff9b::a9fe:a9fe", false}, {"64:ff9b:1::7f00:1", false}, {"::1", false},
-      {"fe80::1", false},            {"ff02::1", false},           {"::", false},
-      {"::ffff:8.8.8.8", true},      {"2002:808:808::", true},     {"2001:db8::1", true},
-      {"10.1.2.3", true},
-  };
-  for (auto& c : cases)
-    EXPECT_EQ(turn::peerAllowed(ip::make_address(c.addr), false), c.allowed) << c.addr;
-  EXPECT_TRUE(turn::peerAllowed(ip::make_address("::ffff:127.0.0.1"), true));
-  EXPECT_FALSE(turn::peerAllowed(ip::make_address("169.254.169.254"), true));
+TEST_F(RelayTest, LoopbackPeersNeedTheirOptIn) {
+  for (bool allow : {false, true}) {
+    SCOPED_TRACE(allow ? "allowed" : "refused");
+    restartRelay(allow);
+    Client c(io, udpAddr);
+    ASSERT_EQ(Client::errorCode(c.allocate()), 0);
+    uint16_t channel = 0x4000;
+    for (const char* peer : kLoopbackPeers) {
+      udp::endpoint e(ip::make_address(peer), 9);
+      int want = allow ? 0 : 403;
+      EXPECT_EQ(Client::errorCode(c.request(stun::method::CreatePermission, withPeer(e))), want) << peer;
+      EXPECT_EQ(Client::errorCode(c.request(stun::method::ChannelBind, withChannel(channel++, e))), want) << peer;
+    }
+  }
 }
 
 TEST_F(RelayTest, GarbageNeverStopsTheRelay) {

@@ -29,6 +29,9 @@ using namespace std::chrono_literals;
 inline const std::string kSecret = "test-secret";
 inline const std::string kRealm = "relay.test";
 
+// All of 127/8 is loopback, however it is written.
+inline const char* const kLoopbackPeers[] = {"127.0.0.1", "127.0.0.2", "127.255.255.254", "::ffff:127.1.2.3"};
+
 inline void setReceiveTimeout(int fd, std::chrono::milliseconds t) {
   timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>(t.count() % 1000 * 1000)};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);

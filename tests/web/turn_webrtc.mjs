@@ -10,22 +10,10 @@
 // when the channel opened and every message arrived, 1 otherwise.
 //
 // playwright-core comes from the fixture cache that scripts/install-deps.sh fills
-// (or from $KELVRA_PLAYWRIGHT_DIR, a directory holding node_modules/playwright-core).
-import { createRequire } from 'node:module';
-import { readFileSync } from 'node:fs';
-import { homedir } from 'node:os';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+// (or from $KELVRA_PLAYWRIGHT_DIR, a directory holding node_modules/playwright-core);
+// see support.mjs.
 import { parseArgs } from 'node:util';
-
-const here = dirname(fileURLToPath(import.meta.url));
-
-export function playwrightDir() {
-  if (process.env.KELVRA_PLAYWRIGHT_DIR) return process.env.KELVRA_PLAYWRIGHT_DIR;
-  const pkg = JSON.parse(readFileSync(join(here, 'package.json'), 'utf8'));
-  const cache = process.env.KELVRA_FIXTURE_CACHE || join(homedir(), '.cache', 'kelvra-run-fixtures');
-  return join(cache, 'node', `playwright-core-${pkg.dependencies['playwright-core']}`);
-}
+import { CHROMIUM_ARGS, loadPlaywright } from './support.mjs';
 
 const { values: opts } = parseArgs({
   options: {
@@ -105,17 +93,15 @@ async function relayedDataChannel({ iceServers, count, timeoutMs }) {
   }
 }
 
-const require = createRequire(join(playwrightDir(), 'node_modules', 'noop.js'));
 let chromium;
 try {
-  ({ chromium } = require('playwright-core'));
+  ({ chromium } = loadPlaywright());
 } catch (err) {
-  console.log(JSON.stringify({ ok: false, error: `playwright-core not found under ${playwrightDir()}: run scripts/install-deps.sh` }));
+  console.log(JSON.stringify({ ok: false, error: `playwright-core not found: run scripts/install-deps.sh (${err.message})` }));
   process.exit(1);
 }
 
-const args = ['--no-sandbox', '--disable-gpu', '--disable-background-networking', '--disable-component-update',
-  '--no-first-run', '--disable-sync', '--disable-quic'];
+const args = [...CHROMIUM_ARGS, '--disable-sync', '--disable-quic'];
 if (opts['ignore-certificate-errors']) args.push('--ignore-certificate-errors');
 const timeoutMs = Number(opts.timeout);
 let result;

@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""Warm start of the remote desktop server: the time from starting
+`kelvra-run -m remote_desktop` to the first answer of its /api/status, with the
+bundle already unpacked and every package installed. For reference the same is
+timed for the runtime's interpreter started directly with the bundle environment,
+so the difference is what the launcher adds (bundle stamp check, package probe).
+
+    bench/remote_desktop_start.py [--binary build/kelvra-run] [--runs 10]
+
+Runs against the fixture runtime (scripts/build-fixture-runtime.py) provisioned in a
+temporary home, with the server's packages from the cached local wheelhouse
+(scripts/build-fixture-wheelhouse.py). Runs alternate between the two commands so
+that drift in machine load hits both alike. Everything listens on 127.0.0.1; the
+server is given a loopback STUN address.
+"""
+from __future__ import annotations
+
+import argparse
+import functools
+import http.server
+import json
+import os
+import signal
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+import urllib.request
+from pathlib import Path
+
+REPO = Path(__file__).resolve().parents[1]
+REQUIREMENTS = ["qrcode", "pynput", "fastapi", "uvicorn", "websockets"]
+
+
+def builder(script: str, *args: str) -> dict:
+    out = subprocess.run([sys.executable, str(REPO / "scripts" / script), "--json", *args],
+                         check=True, capture_output=True, text=True, timeout=900)
+    return json.loads(out.stdout)
+
+
+def free_port() -> int:
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def serve_directory(root: str) -> http.server.ThreadingHTTPServer:
+    class Quiet(http.server.SimpleHTTPRequestHandler):
+        def log_message(self, *a):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=root))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
+def answers(port: int) -> bool:
+    try:
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/api/status", timeout=1) as resp:
+            return resp.status == 200
+    except OSError:
+        return False
+
+
+def time_to_status(argv: list[str], env: dict[str, str], port: int, limit: float = 60) -> float:
+    """Seconds from spawning `argv` until /api/status answers; the process group is then interrupted."""
+    start = time.monotonic()
+    proc = subprocess.Popen(argv + ["--host", "127.0.0.1", "--port", str(port)], env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+    try:
+        while not answers(port):
+            if proc.poll() is not None or time.monotonic() - start > limit:
+                raise SystemExit(f"{argv[0]} did not serve (exit {proc.returncode})")
+            time.sleep(0.005)
+        return time.monotonic() - start
+    finally:
+        os.killpg(proc.pid, signal.SIGINT)
+        try:
+            proc.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+
+
+def main() -> int:
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--binary", default=str(REPO / "build" / "kelvra-run"))
+    ap.add_argument("--runs", type=int, default=10)
+    args = ap.parse_args()
+
+    runtime = builder("build-fixture-runtime.py")
+    with tempfile.TemporaryDirectory(prefix="kelvra-rd-bench-") as work:
+        home = Path(work) / "home"
+        home.mkdir()
+        manifest = Path(work) / "runtime.json"
+        manifest.write_text(json.dumps({
+            "version": 1, "python": "3.14.7", "pbs_tag": "20260805",
+            "platforms": {"linux-x64": {"kind": "pbs", "arch": "amd64", "url": "file://" + runtime["path"],
+                                        "size": runtime["size"], "sha256": runtime["sha256"]}}}))
+        env = {k: v for k, v in os.environ.items() if not k.startswith(("PIP_", "PYTHON", "KELVRA", "RD_"))}
+        env.update(HOME=str(home), KELVRA_RUNTIME_MANIFEST=str(manifest), PIP_DISABLE_PIP_VERSION_CHECK="1",
+                   RD_STUN_URL="stun:127.0.0.1:3478", RD_ICE_SERVERS='[{"urls": ["stun:127.0.0.1:3478"]}]')
+        env.pop("DISPLAY", None)
+        subprocess.run([args.binary, "--version"], env=env, check=True, capture_output=True, timeout=300)
+        install = home / ".kelvra" / "python-embed"
+        python = install / "python-home" / "bin" / "python"
+
+        index = serve_directory(builder("build-fixture-wheelhouse.py", "--python", str(python),
+                                        *REQUIREMENTS)["index"])
+        env["PIP_INDEX_URL"] = f"http://127.0.0.1:{index.server_address[1]}/simple/"
+        # The warm-up run unpacks the bundle and installs the packages.
+        subprocess.run([args.binary, "-m", "remote_desktop", "--help"], env=env, check=True,
+                       capture_output=True, timeout=900)
+        index.shutdown()
+
+        direct_env = dict(env, PYTHONHOME=str(install / "python-home"), PYTHONNOUSERSITE="1",
+                          PYTHONDONTWRITEBYTECODE="1", PYTHONUTF8="1", PYTHONPATH=str(install / "bundle"))
+        commands = {
+            "kelvra-run -m remote_desktop": ([args.binary, "-m", "remote_desktop"], env),
+            "python -m remote_desktop (direct)": ([str(python), "-m", "remote_desktop"], direct_env),
+        }
+        times: dict[str, list[float]] = {label: [] for label in commands}
+        for _ in range(args.runs):
+            for label, (argv, run_env) in commands.items():
+                times[label].append(time_to_status(argv, run_env, free_port()))
+
+    print(f"time to a server answering /api/status, warm, {args.runs} runs each:")
+    for label, values in times.items():
+        ms = sorted(v * 1000 for v in values)
+        print(f"  {label:36} median {statistics.median(ms):7.1f} ms   min {ms[0]:7.1f}   max {ms[-1]:7.1f}")
+    overhead = statistics.median(times["kelvra-run -m remote_desktop"]) - \
+        statistics.median(times["python -m remote_desktop (direct)"])
+    print(f"  launcher's share (difference of medians): {overhead * 1000:.1f} ms")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,98 @@
+// The signaling WebSocket both pages keep open: reconnects with a doubling delay from
+// 500 ms up to 8 s, and sends only while open (nothing is queued).
+
+export const RECONNECT_MIN_MS = 500;
+export const RECONNECT_MAX_MS = 8000;
+
+/** ws://host/ws, or wss:// for a page loaded over HTTPS. */
+export function socketUrl(location) {
+  return `${location.protocol === 'https:' ? 'wss' : 'ws'}://${location.host}/ws`;
+}
+
+export class Signaling {
+  /**
+   * handlers: onConnecting(), onOpen(), onMessage(object), onClose(), onError().
+   * Call connect() to start; close() stops for good.
+   */
+  constructor(url, handlers) {
+    this.url = url;
+    this.handlers = handlers;
+    this.socket = null;
+    this.delay = RECONNECT_MIN_MS;
+    this.closed = false;
+    this.retry = null;
+  }
+
+  get open() {
+    return this.socket?.readyState === WebSocket.OPEN;
+  }
+
+  connect() {
+    if (this.closed) return;
+    clearTimeout(this.retry);
+    this.retry = null;
+    this.handlers.onConnecting?.();
+    const socket = new WebSocket(this.url);
+    this.socket = socket;
+    socket.onopen = () => {
+      this.delay = RECONNECT_MIN_MS;
+      this.handlers.onOpen?.();
+    };
+    socket.onmessage = (event) => {
+      let message;
+      try {
+        message = JSON.parse(event.data);
+      } catch {
+        return;
+      }
+      if (message && typeof message === 'object') this.handlers.onMessage?.(message);
+    };
+    socket.onerror = () => this.handlers.onError?.();
+    socket.onclose = () => {
+      if (this.socket !== socket) return;
+      this.socket = null;
+      this.handlers.onClose?.();
+      if (this.closed) return;
+      this.retry = setTimeout(() => this.connect(), this.delay);
+      this.delay = Math.min(this.delay * 2, RECONNECT_MAX_MS);
+    };
+  }
+
+  /** Sends one message as JSON; dropped unless the socket is open. */
+  send(message) {
+    if (!this.open) return false;
+    this.socket.send(JSON.stringify(message));
+    return true;
+  }
+
+  /** Drops the current socket without the close handler and connects again at once. */
+  restart() {
+    const socket = this.socket;
+    this.socket = null;
+    socket?.close();
+    this.delay = RECONNECT_MIN_MS;
+    this.connect();
+  }
+
+  close() {
+    this.closed = true;
+    clearTimeout(this.retry);
+    const socket = this.socket;
+    this.socket = null;
+    socket?.close();
+  }
+}
+
+/** Runs tasks one after another; a failing task is reported and the queue goes on. */
+export class SerialQueue {
+  constructor(onError = () => {}) {
+    this.tail = Promise.resolve();
+    this.onError = onError;
+  }
+
+  push(task) {
+    const run = this.tail.then(task).catch((err) => this.onError(err));
+    this.tail = run;
+    return run;
+  }
+}

@@ -1,0 +1,31 @@
+#pragma once
+// Unpacking the compiled-in bundle into the install directory. The revision
+// stamp alone decides whether an unpacked copy is current: file contents, sizes
+// and dates are never compared.
+#include <string>
+#include <vector>
+
+#include "bundle/tree.h"
+#include "common/result.h"
+
+// The revision of the compiled-in tree, written to the stamp as this one text.
+inline constexpr std::string_view bundleRevision = "3";
+
+// <installDir>/bundle, where the tree is unpacked.
+std::string bundleDir(const std::string& installDir);
+
+// Sorted names of the tree's top-level directories: every one counts as a module,
+// the web client's included.
+std::vector<std::string> bundledModules(BundleTree tree = embeddedBundle());
+
+// Writes every file of `tree` under `dir`, creating directories (0755) as needed.
+// Each file (0644) is written to a temporary sibling and renamed into place, so a
+// concurrent reader sees the old file or the new one, never half of one. Files on
+// disk that the tree lacks are left alone. Stops at the first error.
+Result<> extractBundle(BundleTree tree, const std::string& dir);
+
+// Returns the bundle directory, extracting `tree` first unless the stamp reads the
+// current revision (white space around it ignored) and the remote desktop's
+// __main__.py exists. The stamp is written last, so a failed extraction is
+// retried by the next run.
+Result<std::string> ensureBundle(const std::string& installDir, BundleTree tree = embeddedBundle());

@@ -1,0 +1,91 @@
+#include "bundle/runner.h"
+
+#include <cstdio>
+#include <functional>
+
+#include "bundle/deps.h"
+#include "bundle/extract.h"
+#include "common/text.h"
+#include "python/packages.h"
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+Args tail(const Args& args, size_t from) {
+  return from < args.size() ? Args(args.begin() + static_cast<long>(from), args.end()) : Args{};
+}
+
+// What a relay started for the remote desktop server hands back: the entries that
+// point the server at it, and the closer that stops it once the server has ended.
+struct RelayHandoff {
+  EnvList env;
+  std::function<void()> close = [] {};
+};
+
+// The embedded relay's autostart plugs in here. Until it does, the server runs
+// with whatever STUN and TURN settings the caller's environment gives it.
+RelayHandoff remoteDesktopTurnEnv(SignalContext*) { return {}; }
+
+// Runs the closer when the run returns, whichever way it returns.
+class AtExit {
+ public:
+  explicit AtExit(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~AtExit() { fn_(); }
+  AtExit(const AtExit&) = delete;
+  AtExit& operator=(const AtExit&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
+
+}  // namespace
+
+std::pair<std::string, Args> parseModuleFlag(const Args& args) {
+  if (args.empty()) return {"", args};
+  const std::string& first = args[0];
+  if (first == "-m" || first == "--module") {
+    if (args.size() < 2) return {"", args};
+    return {args[1], tail(args, 2)};
+  }
+  if (startsWith(first, "--module=")) return {first.substr(9), tail(args, 1)};
+  if (startsWith(first, "-m") && first.size() > 2) return {first.substr(2), tail(args, 1)};
+  return {"", args};
+}
+
+EnvList bundleEnv(const std::string& installDir) {
+  EnvList env = pipEnv(installDir);
+  std::string dir = bundleDir(installDir);
+  for (auto& entry : env) {
+    if (startsWith(entry, "PYTHONPATH=")) {
+      entry = "PYTHONPATH=" + dir + ":" + entry.substr(11);
+      return env;
+    }
+  }
+  env.push_back("PYTHONPATH=" + dir);
+  return env;
+}
+
+int runBundledModule(SignalContext* ctx, const std::string& installDir, const std::string& exe,
+                     const std::string& module, const Args& args) {
+  if (auto bundle = ensureBundle(installDir); !bundle) {
+    printError(bundle.error().message);
+    return 1;
+  }
+  ensureModuleDeps(installDir, exe, module);
+  EnvList env = bundleEnv(installDir);
+  RelayHandoff relay;
+  if (module == "remote_desktop") relay = remoteDesktopTurnEnv(ctx);
+  AtExit closeRelay(relay.close);
+  env.insert(env.end(), relay.env.begin(), relay.env.end());
+
+  Args pyArgs = {"-m", module};
+  pyArgs.insert(pyArgs.end(), args.begin(), args.end());
+  std::fflush(stdout);
+  RunOutcome run = runPython(ctx, exe, pyArgs, env);
+  if (!run.error.empty()) printError(run.error);
+  // A server such as uvicorn answers the interrupt with a graceful stop and status
+  // 0; the run was still cancelled, and the launcher says so.
+  if (ctx && ctx->cancelled()) return 130;
+  return run.status;
+}

@@ -1,0 +1,227 @@
+#include "bundle/extract.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "common/fs.h"
+#include "test_support.h"
+
+namespace stdfs = std::filesystem;
+
+namespace {
+
+constexpr BundleFile kTree[] = {
+    {"remote_desktop/__init__.py", ""},
+    {"remote_desktop/__main__.py", "print('serving')\n"},
+    {"web/css/app.css", "body { margin: 0 }\n"},
+    {"web/host.html", "<!doctype html>\n"},
+};
+
+std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void writeText(const std::string& path, const std::string& text) {
+  stdfs::create_directories(stdfs::path(path).parent_path());
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+// Every entry under `root`, relative, with a trailing "/" on directories.
+std::set<std::string> entriesUnder(const std::string& root) {
+  std::set<std::string> out;
+  for (const auto& e : stdfs::recursive_directory_iterator(root))
+    out.insert(stdfs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
+  return out;
+}
+
+class ScopedUmask {
+ public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+
+ private:
+  mode_t old_;
+};
+
+struct Install {
+  TempDir tmp;
+  std::string dir = tmp / "python-embed";
+  std::string bundle = dir + "/bundle";
+  std::string stamp = dir + "/.kelvra-runtime/.bundle-revision";
+};
+
+}  // namespace
+
+TEST(BundleExtract, FreshInstallGetsTheWholeTreeAndTheStamp) {
+  ScopedUmask mask(022);
+  Install in;
+  auto dir = ensureBundle(in.dir, kTree);
+  ASSERT_TRUE(dir.has_value()) << dir.error().message;
+  EXPECT_EQ(*dir, in.bundle);
+
+  EXPECT_EQ(entriesUnder(in.bundle),
+            (std::set<std::string>{"remote_desktop/", "remote_desktop/__init__.py",
+                                   "remote_desktop/__main__.py", "web/", "web/css/",
+                                   "web/css/app.css", "web/host.html"}));
+  for (const auto& file : kTree) {
+    EXPECT_EQ(readText(in.bundle + "/" + std::string(file.path)), file.data) << file.path;
+    EXPECT_EQ(modeOf(in.bundle + "/" + std::string(file.path)), 0644u) << file.path;
+  }
+  for (const char* d : {"", "/remote_desktop", "/web", "/web/css"}) EXPECT_EQ(modeOf(in.bundle + d), 0755u) << d;
+  EXPECT_EQ(readText(in.stamp), "3");
+  EXPECT_EQ(modeOf(in.stamp), 0644u);
+}
+
+TEST(BundleExtract, ModesAreCreationModesLessTheUmask) {
+  ScopedUmask mask(027);
+  Install in;
+  ASSERT_TRUE(ensureBundle(in.dir, kTree).has_value());
+  EXPECT_EQ(modeOf(in.bundle + "/web/css"), 0750u);
+  EXPECT_EQ(modeOf(in.bundle + "/web/css/app.css"), 0640u);
+  EXPECT_EQ(modeOf(in.stamp), 0640u);
+}
+
+// Whether a run extracts is seen in a file edited on disk: extraction puts the
+// bundled bytes back.
+TEST(BundleExtract, TheStampAndTheServersMainDecideWhetherToExtract) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> stamp;  // nullopt: no stamp file
+    const char* removed;               // a bundle file deleted before the run, or ""
+    bool extracts;
+  };
+  const Case cases[] = {
+      {"current stamp", "3", "", false},
+      {"stamp with a newline", "3\n", "", false},
+      {"stamp padded with blanks", " 3 \t", "", false},
+      {"older revision", "2", "", true},
+      {"leading zero", "03", "", true},
+      {"empty stamp", "", "", true},
+      {"no stamp", std::nullopt, "", true},
+      {"server's __main__.py gone", "3", "remote_desktop/__main__.py", true},
+      {"another file gone", "3", "web/host.html", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Install in;
+    ASSERT_TRUE(ensureBundle(in.dir, kTree).has_value());
+    writeText(in.bundle + "/web/css/app.css", "edited by hand");
+    if (c.stamp) writeText(in.stamp, *c.stamp);
+    else stdfs::remove(in.stamp);
+    if (*c.removed) stdfs::remove(in.bundle + "/" + c.removed);
+
+    auto dir = ensureBundle(in.dir, kTree);
+    ASSERT_TRUE(dir.has_value()) << dir.error().message;
+    EXPECT_EQ(readText(in.bundle + "/web/css/app.css"), c.extracts ? kTree[2].data : "edited by hand");
+    EXPECT_EQ(readText(in.stamp), c.extracts ? "3" : c.stamp.value_or(""));
+  }
+}
+
+TEST(BundleExtract, RewritesFilesWholeAndKeepsFilesOfItsOwn) {
+  Install in;
+  writeText(in.bundle + "/remote_desktop/__main__.py", std::string(10000, '#'));  // longer than the new one
+  ::chmod((in.bundle + "/remote_desktop/__main__.py").c_str(), 0400);
+  writeText(in.bundle + "/web/notes.txt", "mine");
+  writeText(in.bundle + "/old_module/__init__.py", "");
+
+  ASSERT_TRUE(ensureBundle(in.dir, kTree).has_value());
+  EXPECT_EQ(readText(in.bundle + "/remote_desktop/__main__.py"), kTree[1].data);
+  EXPECT_EQ(modeOf(in.bundle + "/remote_desktop/__main__.py") & 0200, 0200u);
+  EXPECT_EQ(readText(in.bundle + "/web/notes.txt"), "mine");
+  EXPECT_TRUE(pathExists(in.bundle + "/old_module/__init__.py"));
+  // No temporary file is left beside the ones written.
+  EXPECT_EQ(entriesUnder(in.bundle + "/remote_desktop"),
+            (std::set<std::string>{"__init__.py", "__main__.py"}));
+}
+
+// A second launcher importing the module while this one extracts must never read
+// part of a file: each one appears whole or not at all.
+TEST(BundleExtract, AReaderNeverSeesAPartlyWrittenFile) {
+  const std::string big(1 << 20, 'x');
+  const BundleFile tree[] = {{"remote_desktop/__main__.py", big}};
+  TempDir tmp;
+  std::string path = tmp / "remote_desktop/__main__.py";
+  std::atomic<bool> done{false};
+  std::atomic<int> torn{0}, reads{0};
+  std::thread reader([&] {
+    while (!done) {
+      std::ifstream in(path, std::ios::binary);
+      if (!in) continue;
+      std::string got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      ++reads;
+      if (got.size() != big.size()) ++torn;
+    }
+  });
+  for (int i = 0; i < 100 && torn == 0; ++i) ASSERT_TRUE(extractBundle(tree, tmp.path()).has_value());
+  done = true;
+  reader.join();
+  EXPECT_GT(reads.load(), 0);
+  EXPECT_EQ(torn.load(), 0) << "of " << reads.load() << " reads";
+}
+
+TEST(BundleExtract, AFailedExtractionLeavesNoStamp) {
+  Install in;
+  // A file where the web client's directory belongs.
+  writeText(in.bundle + "/web", "not a directory");
+  auto dir = ensureBundle(in.dir, kTree);
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_NE(dir.error().message.find(in.bundle + "/web"), std::string::npos) << dir.error().message;
+  EXPECT_FALSE(pathExists(in.stamp));
+
+  // Once the obstacle is gone the next run extracts and stamps.
+  stdfs::remove(in.bundle + "/web");
+  ASSERT_TRUE(ensureBundle(in.dir, kTree).has_value());
+  EXPECT_EQ(readText(in.stamp), "3");
+}
+
+TEST(BundledModules, TopLevelDirectoriesSorted) {
+  const BundleFile tree[] = {
+      {"README.txt", "a file at the root is no module"},
+      {"b_mod/x.py", ""},
+      {"a_mod/deep/y.py", ""},
+      {"a_mod/z.py", ""},
+  };
+  EXPECT_EQ(bundledModules(tree), (std::vector<std::string>{"a_mod", "b_mod"}));
+  EXPECT_EQ(bundledModules(kTree), (std::vector<std::string>{"remote_desktop", "web"}));
+  EXPECT_TRUE(bundledModules(BundleTree{}).empty());
+}
+
+// The build turns the repository's bundle/ into the compiled-in table: every file,
+// byte for byte, and nothing else but Python's caches left out.
+TEST(BundledModules, CompiledInTreeIsTheRepositorysBundleDirectory) {
+  const std::string root = KELVRA_SOURCE_DIR "/bundle";
+  std::map<std::string, std::string> onDisk;
+  if (stdfs::is_directory(root)) {
+    for (const auto& e : stdfs::recursive_directory_iterator(root)) {
+      std::string rel = stdfs::relative(e.path(), root).string();
+      if (!e.is_regular_file() || rel.find("__pycache__") != std::string::npos || rel.ends_with(".pyc")) continue;
+      onDisk[rel] = readText(e.path().string());
+    }
+  }
+  std::map<std::string, std::string> compiled;
+  std::string previous;
+  for (const auto& file : embeddedBundle()) {
+    EXPECT_LT(previous, file.path) << "table not sorted";
+    previous = file.path;
+    compiled[std::string(file.path)] = std::string(file.data);
+  }
+  EXPECT_EQ(compiled, onDisk);
+}

@@ -1,0 +1,157 @@
+// One sharing session end to end: the host page in a headed Chromium captures the Xvfb
+// screen; phones in another Chromium join by the host's link, decode the picture, switch
+// quality and pass control between them; then the host leaves.
+import { after, afterEach, before, test } from 'node:test';
+import assert from 'node:assert/strict';
+import {
+  Cleanup, launchBrowser, revealToolbar, launchHostBrowser, openHost, openViewer, phoneContext, screenshotPath,
+  sleep, startServer, startSharing, startXvfb, tool, viewerLinkOf, waitFor, waitForFrames,
+} from './harness.mjs';
+
+const cleanup = new Cleanup();
+let server;
+let hostPage;
+let phones;
+
+before(async () => {
+  const xvfb = await startXvfb();
+  cleanup.add(xvfb.stop);
+  server = await startServer({ kind: process.env.KELVRA_WEB_SERVER || 'python' });
+  cleanup.add(server.stop);
+  const host = await launchHostBrowser(xvfb.display);
+  cleanup.add(() => host.browser.close());
+  phones = await launchBrowser();
+  cleanup.add(() => phones.close());
+  hostPage = await openHost(host.context, server);
+  await startSharing(hostPage);
+});
+
+after(() => cleanup.run());
+
+const text = (page, selector) => page.locator(selector).textContent();
+const until = (page, selector, want, what = `${selector} to read ${want}`) =>
+  waitFor(async () => {
+    const got = await text(page, selector);
+    return (want instanceof RegExp ? want.test(got) : got === want) && got;
+  }, what);
+
+// Phones of one test; closed after it whether it passed or not.
+let contexts = [];
+afterEach(async () => {
+  await Promise.all(contexts.map((c) => c.close().catch(() => {})));
+  contexts = [];
+});
+
+async function newViewer() {
+  const context = await phoneContext(phones);
+  contexts.push(context);
+  const page = await openViewer(context, await viewerLinkOf(hostPage));
+  return { context, page };
+}
+
+// The host's log tells what went wrong when a phone sees no picture.
+async function frames(page) {
+  try {
+    return await waitForFrames(page);
+  } catch (err) {
+    err.message += `\nhost log:\n${await hostPage.locator('#log').textContent().catch(() => '?')}`;
+    throw err;
+  }
+}
+
+/** The encoding limits of the host's live peer connection to its only viewer. */
+function hostEncoding() {
+  return hostPage.evaluate(() => {
+    const live = window.__peers.filter((pc) => pc.connectionState !== 'closed');
+    if (live.length !== 1) return null;
+    const sender = live[0].getSenders().find((s) => s.track?.kind === 'video');
+    const { maxBitrate, maxFramerate, scaleResolutionDownBy } = sender.getParameters().encodings[0];
+    return { maxBitrate, maxFramerate, scaleResolutionDownBy };
+  });
+}
+
+test('a phone joins by the link with the token and decodes the shared screen', async () => {
+  assert.match(await viewerLinkOf(hostPage), /^http:\/\/127\.0\.0\.1:\d+\/view\?room=[A-Z0-9]{4,}&token=.+/);
+  assert.match(await text(hostPage, '#capture'), /^Capturing 1920x1080 @ \d+ fps/);
+  assert.equal(await hostPage.locator('#qr').getAttribute('alt'), 'QR code linking to the viewer page');
+  assert.ok(await hostPage.locator('#qr').evaluate((img) => img.complete && img.naturalWidth > 0), 'the QR image loaded');
+
+  const { context, page } = await newViewer();
+  const stats = await frames(page);
+  assert.ok(stats.framesDecoded > 0);
+  assert.equal(await hostPage.evaluate(() => window.__peers.at(-1).getSenders()[0].track.contentHint), 'detail');
+  await until(hostPage, '#viewersText', '1 viewer');
+  await until(page, '#statusText', 'connected');
+  await until(page, '#statsPill', /^\d+ fps · \d+(\.\d)? [kM]b\/s$/, 'the frame and bit rates');
+
+  await hostPage.screenshot({ path: screenshotPath('host-desktop'), fullPage: true });
+  await revealToolbar(page);
+  await sleep(300); // the toolbar's slide-in
+  await page.screenshot({ path: screenshotPath('viewer-phone') });
+  await tool(page, 'Keys');
+  await page.screenshot({ path: screenshotPath('viewer-phone-shortcuts') });
+  await page.locator('#keysHide').click();
+  await tool(page, 'Type');
+  assert.ok(await page.locator('#typeText').evaluate((el) => el === document.activeElement), 'typing panel focuses its field');
+  await page.screenshot({ path: screenshotPath('viewer-phone-typing') });
+  await context.close();
+  await until(hostPage, '#viewersText', '0 viewers');
+});
+
+test('quality cycling reaches the host encoder, and the level is remembered', async () => {
+  const { context, page } = await newViewer();
+  await frames(page);
+  // A 1920x1080 capture scaled into each level's limits.
+  const steps = [
+    ['low', { maxBitrate: 250000, maxFramerate: 12, scaleResolutionDownBy: 2.25 }],
+    ['med', { maxBitrate: 900000, maxFramerate: 20, scaleResolutionDownBy: 1.5 }],
+    ['high', { maxBitrate: 2500000, maxFramerate: 30, scaleResolutionDownBy: 1 }],
+    ['auto', { maxBitrate: 1200000, maxFramerate: 24, scaleResolutionDownBy: 1.5 }],
+  ];
+  for (const [label, want] of steps) {
+    await tool(page, await text(page, '#qualityLabel'));
+    await until(page, '#controlPill', `quality: ${label}`);
+    assert.equal(await text(page, '#qualityLabel'), label);
+    await waitFor(async () => JSON.stringify(await hostEncoding()) === JSON.stringify(want),
+      `the host encoder at ${label}: ${JSON.stringify(await hostEncoding())}`);
+  }
+  await tool(page, 'auto');
+  await until(page, '#qualityLabel', 'low');
+  await page.reload();
+  await frames(page);
+  assert.equal(await text(page, '#qualityLabel'), 'low', 'the stored level applies after a reload');
+  await waitFor(async () => (await hostEncoding())?.maxBitrate === 250000, 'the reloaded viewer served at low');
+});
+
+test('control passes between two phones: denial, release, request', async () => {
+  const a = await newViewer();
+  const b = await newViewer();
+  await until(a.page, '#controlPill', 'you have control');
+  await until(b.page, '#controlPill', 'view only');
+  const idOf = async (page) => (await hostPage.locator('#controlPill').textContent()).replace('control: ', '');
+  const ownerA = await waitFor(async () => (await idOf(hostPage)) !== 'nobody' && idOf(hostPage), 'the host to see the owner');
+
+  await tool(b.page, 'Control');
+  await until(b.page, '#controlPill', 'Another viewer is in control');
+  await until(b.page, '#controlPill', 'view only', 'the flash to end');
+
+  await tool(a.page, 'Control');
+  await until(a.page, '#controlPill', 'view only');
+  await until(hostPage, '#controlPill', 'control: nobody');
+  assert.equal(await a.page.locator('#btnControl').evaluate((el) => el.classList.contains('active')), false);
+
+  await tool(b.page, 'Control');
+  await until(b.page, '#controlPill', 'you have control');
+  assert.equal(await b.page.locator('#btnControl').evaluate((el) => el.classList.contains('active')), true);
+  const ownerB = await until(hostPage, '#controlPill', /^control: (?!nobody)/);
+  assert.notEqual(ownerB, `control: ${ownerA}`);
+});
+
+test('the host leaving shows the phone its waiting message', async () => {
+  const { context, page } = await newViewer();
+  await frames(page);
+  await hostPage.close();
+  await until(page, '#overlayText', 'The host stopped sharing. Waiting for it to come back...');
+  assert.ok(await page.locator('#overlay').isVisible());
+  assert.equal(await page.evaluate(() => document.getElementById('video').srcObject), null);
+});

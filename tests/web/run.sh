@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Runs a command (by default the browser test suites) inside a private network
+# namespace: loopback plus one veth pair whose far end leads nowhere. Chromium needs a
+# non-loopback interface to gather ICE candidates; nothing can leave the machine, public
+# STUN defaults included.
+#
+#   tests/web/run.sh                 node --test tests/web/browser/
+#   tests/web/run.sh CMD ARGS...     any command, e.g. a single test file or a benchmark
+set -euo pipefail
+repo=$(cd "$(dirname "$0")/../.." && pwd)
+
+if [ "${KELVRA_IN_NETNS:-}" != 1 ]; then
+  # As root a plain network namespace; otherwise one inside a user namespace of our own.
+  map=()
+  [ "$(id -u)" -eq 0 ] || map=(--map-root-user)
+  exec unshare --net "${map[@]}" -- env KELVRA_IN_NETNS=1 "$0" "$@"
+fi
+
+ip link set lo up
+ip link add kr0 type veth peer name kr1
+ip addr add 10.77.0.1/24 dev kr0
+ip link set kr0 up
+ip link set kr1 up
+ip route add default dev kr0
+
+cd "$repo"
+if [ $# -eq 0 ]; then
+  # Each file starts its own server, display and browsers; two at a time keep a
+  # two-core machine responsive.
+  set -- node --test --test-concurrency=2 --test-timeout=300000 tests/web/browser/
+fi
+exec "$@"
