@@ -3,7 +3,8 @@
 `kelvra-run -m remote_desktop` to the first answer of its /api/status, with the
 bundle already unpacked and every package installed. For reference the same is
 timed for the runtime's interpreter started directly with the bundle environment,
-so the difference is what the launcher adds (bundle stamp check, package probe).
+so the difference is what the launcher adds (bundle stamp check, package probe);
+the same pair with --help, which imports no server, shows that part more sharply.
 
     bench/remote_desktop_start.py [--binary build/kelvra-run] [--runs 10]
 
@@ -86,6 +87,22 @@ def time_to_status(argv: list[str], env: dict[str, str], port: int, limit: float
             proc.wait()
 
 
+def time_to_exit(argv: list[str], env: dict[str, str]) -> float:
+    start = time.monotonic()
+    subprocess.run(argv, env=env, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=60)
+    return time.monotonic() - start
+
+
+def report(title: str, times: dict[str, list[float]]) -> None:
+    print(title)
+    for label, values in times.items():
+        ms = sorted(v * 1000 for v in values)
+        print(f"  {label:42} median {statistics.median(ms):7.1f} ms   min {ms[0]:7.1f}   max {ms[-1]:7.1f}")
+    launcher, direct = (statistics.median(v) for v in times.values())
+    print(f"  launcher's share (difference of medians): {(launcher - direct) * 1000:.1f} ms")
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--binary", default=str(REPO / "build" / "kelvra-run"))
@@ -123,18 +140,16 @@ def main() -> int:
             "kelvra-run -m remote_desktop": ([args.binary, "-m", "remote_desktop"], env),
             "python -m remote_desktop (direct)": ([str(python), "-m", "remote_desktop"], direct_env),
         }
-        times: dict[str, list[float]] = {label: [] for label in commands}
+        serving: dict[str, list[float]] = {label: [] for label in commands}
+        helping: dict[str, list[float]] = {label + " --help": [] for label in commands}
         for _ in range(args.runs):
             for label, (argv, run_env) in commands.items():
-                times[label].append(time_to_status(argv, run_env, free_port()))
+                serving[label].append(time_to_status(argv, run_env, free_port()))
+                helping[label + " --help"].append(time_to_exit(argv + ["--help"], run_env))
 
-    print(f"time to a server answering /api/status, warm, {args.runs} runs each:")
-    for label, values in times.items():
-        ms = sorted(v * 1000 for v in values)
-        print(f"  {label:36} median {statistics.median(ms):7.1f} ms   min {ms[0]:7.1f}   max {ms[-1]:7.1f}")
-    overhead = statistics.median(times["kelvra-run -m remote_desktop"]) - \
-        statistics.median(times["python -m remote_desktop (direct)"])
-    print(f"  launcher's share (difference of medians): {overhead * 1000:.1f} ms")
+    report(f"time to a server answering /api/status, warm, {args.runs} runs each:", serving)
+    # Without the server's imports the launcher's own part stands out of the noise.
+    report(f"time to the end of --help, warm, {args.runs} runs each:", helping)
     return 0
 
 

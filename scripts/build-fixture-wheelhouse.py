@@ -11,39 +11,31 @@ The wheels are made by the interpreter given with --python, which must be the on
 that later installs them (the fixture runtime): binary wheels carry its version
 and platform. The result is cached outside the source tree in
 ${KELVRA_FIXTURE_CACHE:-~/.cache/kelvra-run-fixtures}/wheelhouse-<key>/, keyed by
-the requirement list, that interpreter's version and platform, and this file.
-Concurrent builders are serialised by a lock file and the directory appears by an
-atomic rename, so a half-built index is never visible.
+the requirement list, that interpreter's version and platform, and this file (the
+cache of build-fixture-wheels.py: locked, and renamed into place when complete).
 
 Prints the index directory (or, with --json, a description of it).
 """
 from __future__ import annotations
 
 import argparse
-import fcntl
 import hashlib
 import importlib.util
 import json
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 from pathlib import Path
 
 SCRIPTS = Path(__file__).resolve().parent
 
 
-def cache_root() -> Path:
-    env = os.environ.get("KELVRA_FIXTURE_CACHE")
-    return Path(env) if env else Path.home() / ".cache" / "kelvra-run-fixtures"
-
-
-def _index_writer():
+def _wheel_tools():
+    """The index writer and the cache of build-fixture-wheels.py."""
     spec = importlib.util.spec_from_file_location("build_fixture_wheels", SCRIPTS / "build-fixture-wheels.py")
     mod = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(mod)
-    return mod.write_index
+    return mod
 
 
 def interpreter_tag(python: str) -> str:
@@ -74,31 +66,14 @@ def build(work: Path, python: str, requirements: list[str]) -> dict:
                          env=env, capture_output=True, text=True, timeout=900)
     if res.returncode != 0:
         raise SystemExit(f"pip wheel failed ({res.returncode}):\n{res.stdout}\n{res.stderr}")
-    _index_writer()(work / "index", sorted(wheels.glob("*.whl")))
+    _wheel_tools().write_index(work / "index", sorted(wheels.glob("*.whl")))
     return {"requirements": requirements, "index": str(work / "index"),
             "wheels": sorted(p.name for p in wheels.glob("*.whl"))}
 
 
 def ensure_cached(python: str, requirements: list[str]) -> dict:
-    root = cache_root()
-    root.mkdir(parents=True, exist_ok=True)
-    final = root / f"wheelhouse-{cache_key(requirements, interpreter_tag(python))}"
-    if not (final / "fixture.json").is_file():
-        with open(root / f"{final.name}.lock", "w") as lock:
-            fcntl.flock(lock, fcntl.LOCK_EX)
-            if not (final / "fixture.json").is_file():
-                work = Path(tempfile.mkdtemp(prefix=".build-", dir=root))
-                try:
-                    meta = build(work, python, requirements)
-                    text = json.dumps(meta, indent=2).replace(str(work), str(final))
-                    (work / "fixture.json").write_text(text + "\n")
-                    os.chmod(work, 0o755)  # mkdtemp makes it private
-                    os.rename(work, final)
-                finally:
-                    shutil.rmtree(work, ignore_errors=True)
-    meta = json.loads((final / "fixture.json").read_text())
-    meta["dir"] = str(final)
-    return meta
+    key = cache_key(requirements, interpreter_tag(python))
+    return _wheel_tools().cached_build(f"wheelhouse-{key}", lambda work: build(work, python, requirements))
 
 
 def main() -> int:

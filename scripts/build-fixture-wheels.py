@@ -170,17 +170,20 @@ def cache_key(versions: list[str]) -> str:
     return h.hexdigest()[:20]
 
 
-def ensure_cached(versions: list[str]) -> dict:
+def cached_build(name: str, build) -> dict:
+    """The fixture directory <cache>/<name>, made by `build(work_dir) -> description`
+    when missing. Builders are serialised by a lock file and the directory appears by
+    an atomic rename, so a half-built fixture is never visible."""
     root = cache_root()
     root.mkdir(parents=True, exist_ok=True)
-    final = root / f"wheels-{cache_key(versions)}"
+    final = root / name
     if not (final / "fixture.json").is_file():
         with open(root / f"{final.name}.lock", "w") as lock:
             fcntl.flock(lock, fcntl.LOCK_EX)
             if not (final / "fixture.json").is_file():
                 work = Path(tempfile.mkdtemp(prefix=".build-", dir=root))
                 try:
-                    meta = build_all(work, versions)
+                    meta = build(work)
                     # Paths inside the description name the final place.
                     text = json.dumps(meta, indent=2).replace(str(work), str(final))
                     (work / "fixture.json").write_text(text + "\n")
@@ -191,6 +194,10 @@ def ensure_cached(versions: list[str]) -> dict:
     meta = json.loads((final / "fixture.json").read_text())
     meta["dir"] = str(final)
     return meta
+
+
+def ensure_cached(versions: list[str]) -> dict:
+    return cached_build(f"wheels-{cache_key(versions)}", lambda work: build_all(work, versions))
 
 
 def main() -> int:

@@ -1,5 +1,6 @@
 #include "bundle/deps.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -34,12 +35,6 @@ std::vector<std::string> outputLines(const std::string& text) {
   return lines;
 }
 
-bool contains(const std::vector<std::string>& names, const char* name) {
-  for (const auto& n : names)
-    if (n == name) return true;
-  return false;
-}
-
 void installDistributions(const std::string& installDir, const std::string& exe, const std::string& module,
                           const std::vector<std::string>& missing, const EnvList& env) {
   std::string names = join(missing, ", ");
@@ -72,7 +67,8 @@ std::vector<std::string> missingDistributions(const std::string& exe, std::span<
   std::vector<std::string> notFound = probed ? outputLines(*probed) : std::vector<std::string>{};
   std::vector<std::string> missing;
   for (const auto& dep : deps)
-    if (!probed || contains(notFound, dep.importName)) missing.push_back(dep.distribution);
+    if (!probed || std::ranges::find(notFound, dep.importName) != notFound.end())
+      missing.push_back(dep.distribution);
   return missing;
 }
 

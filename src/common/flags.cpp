@@ -49,56 +49,73 @@ Result<bool> parseGoBool(std::string_view s) {
   return fail("parse error");
 }
 
-class StringValue : public FlagValue {
+// Where a flag's value lives: the caller's variable, or one the value owns.
+template <class T>
+class Stored {
 public:
-  explicit StringValue(std::string def) : v_(std::move(def)) {}
-  Result<> set(std::string_view text) override {
-    v_ = std::string(text);
-    return {};
+  Stored(T* target, T def) : owned_(target ? nullptr : std::make_unique<T>()), p_(target ? target : owned_.get()) {
+    *p_ = std::move(def);
   }
-  std::string string() const override { return v_; }
-  std::string typeName() const override { return "string"; }
-  std::string* ptr() { return &v_; }
+  T* ptr() const { return p_; }
 
 private:
-  std::string v_;
+  std::unique_ptr<T> owned_;
+  T* p_;
 };
 
-class IntValue : public FlagValue {
+class StringValue : public FlagValue, public Stored<std::string> {
 public:
-  explicit IntValue(int def) : v_(def) {}
+  using Stored::Stored;
+  Result<> set(std::string_view text) override {
+    *ptr() = std::string(text);
+    return {};
+  }
+  std::string string() const override { return *ptr(); }
+  std::string typeName() const override { return "string"; }
+};
+
+class IntValue : public FlagValue, public Stored<int> {
+public:
+  using Stored::Stored;
   Result<> set(std::string_view text) override {
     auto v = parseGoInt(text);
     if (!v) return tl::unexpected(v.error());
-    v_ = *v;
+    *ptr() = *v;
     return {};
   }
-  std::string string() const override { return std::to_string(v_); }
+  std::string string() const override { return std::to_string(*ptr()); }
   std::string zeroText() const override { return "0"; }
   std::string typeName() const override { return "int"; }
-  int* ptr() { return &v_; }
-
-private:
-  int v_;
 };
 
-class BoolValue : public FlagValue {
+class BoolValue : public FlagValue, public Stored<bool> {
 public:
-  explicit BoolValue(bool def) : v_(def) {}
+  using Stored::Stored;
   Result<> set(std::string_view text) override {
     auto v = parseGoBool(text);
     if (!v) return tl::unexpected(v.error());
-    v_ = *v;
+    *ptr() = *v;
     return {};
   }
-  std::string string() const override { return v_ ? "true" : "false"; }
+  std::string string() const override { return *ptr() ? "true" : "false"; }
   bool isBool() const override { return true; }
   std::string zeroText() const override { return "false"; }
-  bool* ptr() { return &v_; }
-
-private:
-  bool v_;
 };
+
+enum class FlagError { HelpRequested = 1, Usage = 2 };
+
+class FlagCategory : public std::error_category {
+public:
+  const char* name() const noexcept override { return "flag"; }
+  std::string message(int e) const override {
+    return e == static_cast<int>(FlagError::HelpRequested) ? "help requested" : "usage error";
+  }
+};
+
+std::error_code flagError(FlagError e) {
+  static const FlagCategory category;
+  return {static_cast<int>(e), category};
+}
 
 // A name in back quotes inside the usage text becomes the argument placeholder
 // ("a `file` to read" lists as "-f file"); otherwise the value's type name.
@@ -125,25 +142,36 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
 
 FlagSet::FlagSet(std::string name) : name_(std::move(name)), out_(&std::cerr) {}
 
-std::string* FlagSet::stringFlag(const std::string& name, std::string def, const std::string& usage) {
-  auto v = std::make_unique<StringValue>(std::move(def));
-  std::string* p = v->ptr();
+template <class Value, class T>
+T* FlagSet::define(T* target, const std::string& name, T def, const std::string& usage) {
+  auto v = std::make_unique<Value>(target, std::move(def));
+  T* p = v->ptr();
   var(std::move(v), name, usage);
   return p;
+}
+
+std::string* FlagSet::stringFlag(const std::string& name, std::string def, const std::string& usage) {
+  return define<StringValue>(static_cast<std::string*>(nullptr), name, std::move(def), usage);
 }
 
 int* FlagSet::intFlag(const std::string& name, int def, const std::string& usage) {
-  auto v = std::make_unique<IntValue>(def);
-  int* p = v->ptr();
-  var(std::move(v), name, usage);
-  return p;
+  return define<IntValue>(static_cast<int*>(nullptr), name, def, usage);
 }
 
 bool* FlagSet::boolFlag(const std::string& name, bool def, const std::string& usage) {
-  auto v = std::make_unique<BoolValue>(def);
-  bool* p = v->ptr();
-  var(std::move(v), name, usage);
-  return p;
+  return define<BoolValue>(static_cast<bool*>(nullptr), name, def, usage);
+}
+
+void FlagSet::stringVar(std::string* target, const std::string& name, std::string def, const std::string& usage) {
+  define<StringValue>(target, name, std::move(def), usage);
+}
+
+void FlagSet::intVar(int* target, const std::string& name, int def, const std::string& usage) {
+  define<IntValue>(target, name, def, usage);
+}
+
+void FlagSet::boolVar(bool* target, const std::string& name, bool def, const std::string& usage) {
+  define<BoolValue>(target, name, def, usage);
 }
 
 void FlagSet::var(std::unique_ptr<FlagValue> value, const std::string& name, const std::string& usage) {
@@ -187,8 +215,12 @@ void FlagSet::printDefaults() const {
 tl::unexpected<Error> FlagSet::failf(const std::string& message) const {
   *out_ << message << "\n";
   usage();
-  return fail(message);
+  return fail(message, flagError(FlagError::Usage));
 }
+
+bool FlagSet::isHelp(const Error& e) { return e.code == flagError(FlagError::HelpRequested); }
+
+bool FlagSet::isUsage(const Error& e) { return e.code == flagError(FlagError::Usage); }
 
 Result<> FlagSet::parse(const std::vector<std::string>& arguments) {
   actual_.clear();
@@ -227,7 +259,7 @@ Result<bool> FlagSet::parseOne(std::vector<std::string>& rest) {
   if (it == flags_.end()) {
     if (name == "help" || name == "h") {
       usage();
-      return fail(kHelpRequested);
+      return fail(kHelpRequested, flagError(FlagError::HelpRequested));
     }
     return failf("flag provided but not defined: -" + name);
   }

@@ -49,6 +49,11 @@ public:
   std::string* stringFlag(const std::string& name, std::string def, const std::string& usage);
   int* intFlag(const std::string& name, int def, const std::string& usage);
   bool* boolFlag(const std::string& name, bool def, const std::string& usage);
+  // The same, storing into the caller's variable, which must outlive the set; `def`
+  // is written to it now.
+  void stringVar(std::string* target, const std::string& name, std::string def, const std::string& usage);
+  void intVar(int* target, const std::string& name, int def, const std::string& usage);
+  void boolVar(bool* target, const std::string& name, bool def, const std::string& usage);
   // A value of the caller's type; its current text becomes the default.
   void var(std::unique_ptr<FlagValue> value, const std::string& name, const std::string& usage);
 
@@ -76,9 +81,14 @@ public:
   void printDefaults() const;
 
   static constexpr const char* kHelpRequested = "flag: help requested";
-  static bool isHelp(const Error& e) { return e.message == kHelpRequested; }
+  // What kind of failure parse() reported: a help request, or a usage error (an
+  // unknown flag, a missing or malformed value).
+  static bool isHelp(const Error& e);
+  static bool isUsage(const Error& e);
 
 private:
+  template <class Value, class T>
+  T* define(T* target, const std::string& name, T def, const std::string& usage);
   // One flag from the front of `rest`; false with no error when flags have ended.
   Result<bool> parseOne(std::vector<std::string>& rest);
   tl::unexpected<Error> failf(const std::string& message) const;

@@ -3,6 +3,8 @@
 // it, which gives blocking calls with connect, idle and total time-outs.
 #include "common/http_client.h"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <limits>
 #include <optional>
@@ -14,6 +16,7 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -29,6 +32,7 @@
 #include "common/text.h"
 #include "common/tls_trust.h"
 #include "common/url.h"
+#include "common/wake_pipe.h"
 
 namespace {
 
@@ -73,7 +77,11 @@ struct OpResult {
 
 class Connection {
 public:
-  Connection() : socket_(ioc_), resolver_(ioc_), timer_(ioc_) {}
+  explicit Connection(int cancelFd) : socket_(ioc_), resolver_(ioc_), timer_(ioc_) {
+    // A duplicate, because the stream descriptor closes what it owns.
+    if (int fd = cancelFd >= 0 ? ::fcntl(cancelFd, F_DUPFD_CLOEXEC, 0) : -1; fd >= 0)
+      cancel_.emplace(ioc_, fd);
+  }
 
   tcp::socket& lowest() { return tls_ ? tls_->next_layer() : socket_; }
 
@@ -92,17 +100,26 @@ public:
     OpResult r;
     bool finished = false;
     timer_.expires_at(expiry);
+    auto abandon = [&] {
+      error_code ignored;
+      resolver_.cancel();
+      lowest().cancel(ignored);
+    };
     timer_.async_wait([&](error_code ec) {
       if (ec || finished) return;
       r.timedOut = true;
-      resolver_.cancel();
-      lowest().cancel(ec);
+      abandon();
     });
+    if (cancel_)
+      cancel_->async_wait(net::posix::descriptor_base::wait_read, [&](error_code ec) {
+        if (!ec && !finished) abandon();
+      });
     initiate([&](error_code ec, size_t n) {
       finished = true;
       r.ec = ec;
       r.bytes = n;
       timer_.cancel();
+      if (cancel_) cancel_->cancel();
     });
     ioc_.restart();
     ioc_.run();
@@ -120,6 +137,7 @@ public:
   tcp::socket socket_;  // moved into tls_ once the handshake starts
   tcp::resolver resolver_;
   net::steady_timer timer_;
+  std::optional<net::posix::stream_descriptor> cancel_;  // readable: abandon the request
   std::unique_ptr<ssl::context> tlsContext_;
   std::optional<ssl::stream<tcp::socket>> tls_;
   boost::beast::flat_buffer buffer_;
@@ -421,7 +439,7 @@ Attempt exchange(const std::string& urlText, const Limits& limits) {
   if (url->scheme != "http" && url->scheme != "https")
     return failure("Get " + quote(urlText) + ": unsupported protocol scheme " + quote(url->scheme),
                    false);
-  auto conn = std::make_unique<Connection>();
+  auto conn = std::make_unique<Connection>(limits.options.cancelFd);
   std::string proxyAuth;
   auto target = open(*conn, *url, urlText, limits, proxyAuth);
   auto prefix = "Get " + quote(urlText) + ": ";
@@ -458,7 +476,8 @@ Attempt fetchWithRetries(const std::string& urlText, const Limits& limits) {
   for (int attempt = 1;; ++attempt) {
     Attempt a = exchange(urlText, limits);
     Millis delay = backoffDelay(attempt);
-    bool last = attempt >= attempts || limits.deadline - SteadyClock::now() <= delay;
+    bool last = attempt >= attempts || limits.deadline - SteadyClock::now() <= delay ||
+                waitReadable({o.cancelFd}, Millis{0});
     if (a && ((*a)->status() < 500 || last)) return a;
     if (!a && (!a.error().retryable || last)) return a;
     if (o.onRetry)

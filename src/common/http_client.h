@@ -18,6 +18,9 @@ struct HttpOptions {
   std::chrono::milliseconds totalTimeout{0};
   int maxAttempts = 3;  // connection failures and 5xx answers are retried
   int maxRedirects = 10;
+  // A descriptor that turns readable when the request is to be abandoned (a signal
+  // context's cancelFd()); the operation under way then fails at once. -1: none.
+  int cancelFd = -1;
   // False for a local endpoint that no proxy should see (the CDP probe).
   bool useProxy = true;
   // Called when an attempt fails and another follows, before the back-off, with the

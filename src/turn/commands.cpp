@@ -101,18 +101,19 @@ int runTurnCommand(SignalContext* ctx, const std::vector<std::string>& args) {
 }
 
 int turnServe(SignalContext* ctx, const std::vector<std::string>& args) {
-  auto [flags, f] = newTurnServeFlags();
+  TurnServeFlags f;
+  FlagSet flags = newTurnServeFlags(f);
   if (auto parsed = flags.parse(args); !parsed) return FlagSet::isHelp(parsed.error()) ? 0 : 2;
   if (!flags.args().empty()) {
     printError("unexpected argument " + quote(flags.args()[0]));
     return 2;
   }
-  auto publicIP = resolvePublicIP(ctx, *f.publicIP);
+  auto publicIP = resolvePublicIP(ctx, f.publicIP);
   if (!publicIP) {
     printError(publicIP.error().message);
     return 1;
   }
-  std::string secret = trim(*f.secret);
+  std::string secret = trim(f.secret);
   if (secret.empty()) {
     auto persisted = ensureTurnSecret();
     if (!persisted) {
@@ -123,28 +124,28 @@ int turnServe(SignalContext* ctx, const std::vector<std::string>& args) {
   }
   TurnOptions opts;
   opts.PublicIP = *publicIP;
-  opts.BindIP = trim(*f.bindIP);
-  opts.Port = *f.port;
-  opts.TLSPort = *f.tlsPort;
-  opts.Realm = trim(*f.realm);
+  opts.BindIP = trim(f.bindIP);
+  opts.Port = f.port;
+  opts.TLSPort = f.tlsPort;
+  opts.Realm = trim(f.realm);
   if (opts.Realm.empty()) opts.Realm = publicIP->to_string();
   opts.Secret = secret;
-  opts.MinPort = *f.minPort;
-  opts.MaxPort = *f.maxPort;
-  opts.EnableTCP = !*f.noTCP;
-  opts.Quota = *f.quota;
-  opts.LogLevel = turnLogLevel(*f.logLevel);
-  opts.AllowLoopbackPeers = *f.allowLoopbackPeers;
-  bool haveCert = !f.certFile->empty(), haveKey = !f.keyFile->empty();
+  opts.MinPort = f.minPort;
+  opts.MaxPort = f.maxPort;
+  opts.EnableTCP = !f.noTCP;
+  opts.Quota = f.quota;
+  opts.LogLevel = turnLogLevel(f.logLevel);
+  opts.AllowLoopbackPeers = f.allowLoopbackPeers;
+  bool haveCert = !f.certFile.empty(), haveKey = !f.keyFile.empty();
   if (haveCert != haveKey) {
     printError("--cert and --key must be given together");
     return 2;
   }
   if (haveCert) {
     opts.EnableTLS = true;
-    opts.CertFile = *f.certFile;
-    opts.KeyFile = *f.keyFile;
-  } else if (*f.selfSign) {
+    opts.CertFile = f.certFile;
+    opts.KeyFile = f.keyFile;
+  } else if (f.selfSign) {
     auto cert = ensureSelfSignedCert();
     if (!cert) {
       printError(cert.error().message);

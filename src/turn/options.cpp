@@ -170,28 +170,26 @@ Result<TurnOptions> defaultTurnOptions(SignalContext* ctx) {
   return o;
 }
 
-std::pair<FlagSet, TurnServeFlags> newTurnServeFlags() {
+FlagSet newTurnServeFlags(TurnServeFlags& f) {
   FlagSet fs("turn serve");
   auto env = [](const char* name) { return trim(getEnv(name)); };
-  TurnServeFlags f{};
-  f.publicIP = fs.stringFlag("public-ip", env("KELVRA_TURN_PUBLIC_IP"), "public IP peers should send media to");
-  f.bindIP = fs.stringFlag("bind", env("KELVRA_TURN_BIND"), "local address to bind");
-  f.port = fs.intFlag("port", turnEnvInt("KELVRA_TURN_PORT", kDefaultTurnPort), "UDP/TCP listening port");
-  f.tlsPort = fs.intFlag("tls-port", turnEnvInt("KELVRA_TURN_TLS_PORT", kDefaultTurnTLSPort), "TLS listening port");
-  f.realm = fs.stringFlag("realm", env("KELVRA_TURN_REALM"), "authentication realm");
-  f.secret = fs.stringFlag("secret", env("KELVRA_TURN_SECRET"), "shared secret");
-  f.minPort = fs.intFlag("min-port", turnEnvInt("KELVRA_TURN_MIN_PORT", kDefaultTurnMinPort), "first relay port");
-  f.maxPort = fs.intFlag("max-port", turnEnvInt("KELVRA_TURN_MAX_PORT", kDefaultTurnMaxPort), "last relay port");
-  f.noTCP = fs.boolFlag("no-tcp", false, "disable the TCP listener");
-  f.certFile = fs.stringFlag("cert", env("KELVRA_TURN_CERT"), "TLS certificate (PEM)");
-  f.keyFile = fs.stringFlag("key", env("KELVRA_TURN_KEY"), "TLS private key (PEM)");
-  f.selfSign = fs.boolFlag("tls-self-signed", false, "generate a self-signed TLS certificate");
-  f.quota = fs.intFlag("max-allocations", turnEnvInt("KELVRA_TURN_QUOTA", kDefaultTurnQuota),
-                       "per-IP allocation quota");
-  f.logLevel = fs.stringFlag("log-level", "error", "relay log level (off, error, warn, info, debug, trace)");
-  f.allowLoopbackPeers = fs.boolFlag("allow-loopback-peers", isTruthy(getEnv("KELVRA_TURN_ALLOW_LOOPBACK_PEERS")),
-                                     "allow relaying to peers on loopback addresses (local tests)");
-  return {std::move(fs), f};
+  fs.stringVar(&f.publicIP, "public-ip", env("KELVRA_TURN_PUBLIC_IP"), "public IP peers should send media to");
+  fs.stringVar(&f.bindIP, "bind", env("KELVRA_TURN_BIND"), "local address to bind");
+  fs.intVar(&f.port, "port", turnEnvInt("KELVRA_TURN_PORT", kDefaultTurnPort), "UDP/TCP listening port");
+  fs.intVar(&f.tlsPort, "tls-port", turnEnvInt("KELVRA_TURN_TLS_PORT", kDefaultTurnTLSPort), "TLS listening port");
+  fs.stringVar(&f.realm, "realm", env("KELVRA_TURN_REALM"), "authentication realm");
+  fs.stringVar(&f.secret, "secret", env("KELVRA_TURN_SECRET"), "shared secret");
+  fs.intVar(&f.minPort, "min-port", turnEnvInt("KELVRA_TURN_MIN_PORT", kDefaultTurnMinPort), "first relay port");
+  fs.intVar(&f.maxPort, "max-port", turnEnvInt("KELVRA_TURN_MAX_PORT", kDefaultTurnMaxPort), "last relay port");
+  fs.boolVar(&f.noTCP, "no-tcp", false, "disable the TCP listener");
+  fs.stringVar(&f.certFile, "cert", env("KELVRA_TURN_CERT"), "TLS certificate (PEM)");
+  fs.stringVar(&f.keyFile, "key", env("KELVRA_TURN_KEY"), "TLS private key (PEM)");
+  fs.boolVar(&f.selfSign, "tls-self-signed", false, "generate a self-signed TLS certificate");
+  fs.intVar(&f.quota, "max-allocations", turnEnvInt("KELVRA_TURN_QUOTA", kDefaultTurnQuota), "per-IP allocation quota");
+  fs.stringVar(&f.logLevel, "log-level", "error", "relay log level (off, error, warn, info, debug, trace)");
+  fs.boolVar(&f.allowLoopbackPeers, "allow-loopback-peers", isTruthy(getEnv("KELVRA_TURN_ALLOW_LOOPBACK_PEERS")),
+             "allow relaying to peers on loopback addresses (local tests)");
+  return fs;
 }
 
 }  // namespace turn

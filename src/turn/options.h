@@ -78,28 +78,29 @@ turn::LogLevel turnLogLevel(std::string_view name);
 // secret is always the persisted one; KELVRA_TURN_SECRET is not consulted here.
 Result<TurnOptions> defaultTurnOptions(SignalContext* ctx);
 
-// The parsed `turn serve` flags; each points into the flag set that defines it.
+// The values of the `turn serve` flags, written by the flag set as it parses.
 struct TurnServeFlags {
-  std::string* publicIP;
-  std::string* bindIP;
-  int* port;
-  int* tlsPort;
-  std::string* realm;
-  std::string* secret;
-  int* minPort;
-  int* maxPort;
-  bool* noTCP;
-  std::string* certFile;
-  std::string* keyFile;
-  bool* selfSign;
-  int* quota;
-  std::string* logLevel;
-  bool* allowLoopbackPeers;
+  std::string publicIP;
+  std::string bindIP;
+  int port = 0;
+  int tlsPort = 0;
+  std::string realm;
+  std::string secret;
+  int minPort = 0;
+  int maxPort = 0;
+  bool noTCP = false;
+  std::string certFile;
+  std::string keyFile;
+  bool selfSign = false;
+  int quota = 0;
+  std::string logLevel;
+  bool allowLoopbackPeers = false;
 };
 
-// The flag set named "turn serve" (output: standard error) with its defaults read
-// from the environment now. Flags win over the environment because they are parsed
-// over those defaults.
-std::pair<FlagSet, TurnServeFlags> newTurnServeFlags();
+// The flag set named "turn serve" (output: standard error), bound to `into`, which
+// must outlive it; the defaults, read from the environment now, are written to
+// `into` at once. Flags win over the environment because they are parsed over those
+// defaults.
+FlagSet newTurnServeFlags(TurnServeFlags& into);
 
 }  // namespace turn

@@ -13,6 +13,7 @@ from __future__ import annotations
 import fcntl
 import json
 import os
+import signal
 import subprocess
 import sys
 import uuid
@@ -31,6 +32,15 @@ import servers  # noqa: E402
 # Fixture builders read the real home's cache, so it is resolved before any test
 # replaces HOME for the launcher.
 FIXTURE_CACHE = os.environ.get("KELVRA_FIXTURE_CACHE") or str(Path.home() / ".cache" / "kelvra-run-fixtures")
+
+
+def pytest_configure(config):
+    # A shell without job control starts background commands with SIGINT ignored, and
+    # an ignored signal stays ignored across exec: every launcher the suite starts would
+    # shrug off Ctrl-C. The tests send it as a terminal does to a foreground job, so
+    # each test process (the xdist workers too) takes SIGINT back.
+    if signal.getsignal(signal.SIGINT) == signal.SIG_IGN:
+        signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 def _run_builder(script: str, *args: str) -> dict:

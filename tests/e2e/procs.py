@@ -12,9 +12,58 @@ from pathlib import Path
 from typing import Callable
 
 
+# How long a signalled process may take to be gone. A process killed in the middle
+# of a file write ends only when that write returns, which on a busy disk can take
+# many seconds; a healthy one is gone in milliseconds.
+EXIT_BOUND = 60.0
+
+
 def kill_group(proc: subprocess.Popen) -> None:
+    """SIGKILL to the process group that `proc` leads (it was started in a session of its own).
+
+    Once the leader is reaped its number is free, and pids wrap around quickly on a busy
+    machine (pid_max is often 32768): another test's relay or browser may soon lead a
+    group under that number. So the group is signalled only while the number is still
+    ours: the leader not reaped yet, or no process under that number (then whatever is
+    left in the group is what the leader started).
+    """
+    if proc.returncode is not None and Path(f"/proc/{proc.pid}").exists():
+        return
     with contextlib.suppress(ProcessLookupError, PermissionError):
         os.killpg(proc.pid, signal.SIGKILL)
+
+
+def reap(proc: subprocess.Popen) -> tuple[str, str]:
+    """Kills the process group if anything of it is left and returns the rest of its output."""
+    kill_group(proc)
+    out, err = proc.communicate(timeout=EXIT_BOUND)
+    return out or "", err or ""
+
+
+def wait_exit(proc: subprocess.Popen, timeout: float = EXIT_BOUND) -> int:
+    """Waits for a signalled process to end; on timeout says where the kernel holds it."""
+    try:
+        return proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        raise AssertionError(f"pid {proc.pid} still there {timeout}s after the signal: "
+                             f"{kernel_state(proc.pid)}") from None
+
+
+def signal_pending(pid: int, sig: int) -> bool:
+    """True while `sig` waits to be delivered to the process (its handler has not run yet)."""
+    status = Path(f"/proc/{pid}/status").read_text()
+    masks = re.findall(r"^(?:SigPnd|ShdPnd):\s*([0-9a-f]+)$", status, re.M)
+    return any(int(m, 16) >> (sig - 1) & 1 for m in masks)
+
+
+def kernel_state(pid: int) -> str:
+    """The process's scheduler state and the kernel function it sleeps in, for failure reports."""
+    try:
+        state = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()[0]
+        wchan = Path(f"/proc/{pid}/wchan").read_text()
+    except (OSError, IndexError):
+        return "gone"
+    return f"state {state}, waiting in {wchan or '-'}"
 
 
 def wait_for(predicate: Callable[[], object], timeout: float = 30, interval: float = 0.02,

@@ -9,7 +9,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from checks import screen_lines
-from procs import kill_group
+from procs import reap
 
 REPO = Path(__file__).resolve().parents[2]
 SCRIPTS = REPO / "scripts"
@@ -108,8 +108,7 @@ def finish(proc: subprocess.Popen, timeout: float = 60) -> tuple[int, str, str]:
     try:
         out, err = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
-        kill_group(proc)
-        out, err = proc.communicate(timeout=10)
+        out, err = reap(proc)
         raise AssertionError(f"launcher did not finish within {timeout}s\n{out}\n{err}")
     return proc.returncode, out or "", err or ""
 

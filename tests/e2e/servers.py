@@ -66,7 +66,7 @@ class _QuietServer(http.server.ThreadingHTTPServer):
         # The TLS handshake runs in the request's own thread, so a client that
         # never finishes it cannot hold up the server.
         if self.tls is not None:
-            request.settimeout(10)
+            request.settimeout(60)
             try:
                 request = self.tls.wrap_socket(request, server_side=True)
             except (ssl.SSLError, OSError):
@@ -247,7 +247,7 @@ class TinyProxy:
         self.proc = subprocess.Popen(["tinyproxy", "-d", "-c", str(self.conf)], stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL, start_new_session=True)
         try:
-            wait_for(self._listening, timeout=15, what="tinyproxy to listen")
+            wait_for(self._listening, timeout=60, what="tinyproxy to listen")
         except AssertionError:
             self.close()
             raise

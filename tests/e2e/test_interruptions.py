@@ -26,17 +26,19 @@ def assert_recovers(user: runner.Launcher) -> runner.Result:
 
 @pytest.mark.parametrize("sig", [signal.SIGKILL, signal.SIGINT])
 def test_killed_during_download(launcher, mirror, fixture_runtime, sig):
-    mirror.knobs.stall_after = len(fixture_runtime["bytes"]) // 3
+    sent = len(fixture_runtime["bytes"]) // 3
+    mirror.knobs.stall_after = sent
     proc = launcher.start("first")
     try:
+        # Everything the mirror sent is on disk: the launcher waits for more on the socket.
         part = launcher.state_dir / "runtime.download"
-        procs.wait_for(lambda: part.exists() and part.stat().st_size > 0, timeout=60, what="the download to start")
+        procs.wait_for(lambda: part.exists() and part.stat().st_size == sent, timeout=120,
+                       what="the download to stall")
         # Ctrl-C before the application runs ends the launcher the ordinary way.
         os.killpg(proc.pid, sig)
-        assert proc.wait(timeout=10) == -sig
+        assert procs.wait_exit(proc) == -sig
     finally:
-        procs.kill_group(proc)
-        proc.communicate(timeout=10)
+        procs.reap(proc)
     mirror.knobs.release.set()
     assert not (launcher.install_dir / "python-home").exists()
 
@@ -54,10 +56,9 @@ def test_killed_during_extraction(launcher, mirror, bulky_runtime, tmp_path):
     try:
         seen = procs.read_until(proc.stdout, r"runtime: extracting", timeout=120)
         os.killpg(proc.pid, signal.SIGKILL)
-        proc.wait(timeout=10)
+        procs.wait_exit(proc)
     finally:
-        procs.kill_group(proc)
-        rest, _ = proc.communicate(timeout=10)
+        rest, _ = procs.reap(proc)
     out = "".join(seen) + rest
     assert "runtime: extracted in" not in out, "the kill came too late to interrupt the extraction"
     # An interrupted extraction leaves no interpreter that a later run would trust.
@@ -77,10 +78,9 @@ def test_killed_during_package_installation(with_runtime):
     try:
         procs.read_until(proc.stdout, r"Installing kelvra", timeout=120)
         os.killpg(proc.pid, signal.SIGKILL)  # the launcher and pip with it
-        proc.wait(timeout=10)
+        procs.wait_exit(proc)
     finally:
-        procs.kill_group(proc)
-        proc.communicate(timeout=10)
+        procs.reap(proc)
     assert not (with_runtime.state_dir / ".installed").exists()
     res = assert_recovers(with_runtime)
     assert "Installing kelvra into the Python runtime..." in res.lines

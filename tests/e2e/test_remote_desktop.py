@@ -70,29 +70,25 @@ def snapshot(root: Path) -> dict[str, tuple[int, int]]:
     return {rel: ((st := (root / rel).stat()).st_ino, st.st_mtime_ns) for rel in runner.files_under(root)}
 
 
-def children_of(pid: int) -> list[int]:
+def processes() -> list[tuple[int, str, int, int]]:
+    """(pid, state, parent pid, process group) of every process."""
     found = []
     for entry in Path("/proc").iterdir():
         if entry.name.isdigit():
             try:
-                if int((entry / "stat").read_text().rsplit(")", 1)[1].split()[1]) == pid:
-                    found.append(int(entry.name))
+                fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+                found.append((int(entry.name), fields[0], int(fields[1]), int(fields[2])))
             except (OSError, IndexError, ValueError):
                 pass
     return found
 
 
+def children_of(pid: int) -> list[int]:
+    return [p for p, _, parent, _ in processes() if parent == pid]
+
+
 def group_members(pgid: int) -> list[int]:
-    members = []
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
-            except (OSError, IndexError):
-                continue
-            if int(fields[2]) == pgid and fields[0] not in ("Z", "X"):
-                members.append(int(entry.name))
-    return members
+    return [p for p, state, _, group in processes() if group == pgid and state not in ("Z", "X")]
 
 
 def get_json(url: str) -> dict:

@@ -12,6 +12,10 @@ import procs
 import runner
 
 
+# The launcher's grace period between asking its child to stop and killing it.
+GRACE = 5.0
+
+
 def start_sleeper(user: runner.Launcher, tmp_path, **env) -> tuple:
     pidfile = tmp_path / "kelvra.pid"
     proc = user.start("sleep", env={"KELVRA_TEST_SLEEP": "120", "KELVRA_TEST_PIDFILE": str(pidfile),
@@ -33,7 +37,7 @@ def cleanup():
     yield started.append
     for p in started:
         procs.kill_group(p)
-        p.wait(timeout=10)
+        procs.wait_exit(p)
 
 
 @pytest.mark.parametrize("status", [0, 3, 42, 255])
@@ -80,15 +84,18 @@ def test_ctrl_c_while_the_application_runs(provisioned, tmp_path, cleanup, child
 def test_second_ctrl_c_kills_at_once(provisioned, tmp_path, cleanup):
     proc, child = start_sleeper(provisioned, tmp_path, KELVRA_TEST_IGNORE_INT=1, KELVRA_TEST_IGNORE_TERM=1)
     cleanup(proc)
+    first = time.monotonic()
     os.killpg(proc.pid, signal.SIGINT)
-    time.sleep(0.5)
+    # Two signals pending at once would count as one.
+    procs.wait_for(lambda: not procs.signal_pending(proc.pid, signal.SIGINT), timeout=GRACE,
+                   what="the launcher to take the first Ctrl-C")
     # Inside the grace period the stubborn child is still there.
     assert procs.pid_alive(child) and proc.poll() is None
     os.killpg(proc.pid, signal.SIGINT)
-    # Well inside the rest of the 5 s grace period.
-    rc, out, err = runner.finish(proc, timeout=3.5)
+    rc, out, err = runner.finish(proc)
     assert rc == 130, (out, err)
-    procs.wait_for(lambda: not procs.pid_alive(child), timeout=5, what="the application to be gone")
+    assert time.monotonic() - first < GRACE, "the child lived until the grace period ended"
+    procs.wait_for(lambda: not procs.pid_alive(child), timeout=10, what="the application to be gone")
 
 
 @pytest.mark.parametrize("child_mode, expected", [
@@ -99,9 +106,11 @@ def test_sigterm_to_the_launcher_is_passed_on(provisioned, tmp_path, cleanup, ch
     env = {"default": {}, "term-exit0": {"KELVRA_TEST_TERM_EXIT0": 1}}[child_mode]
     proc, child = start_sleeper(provisioned, tmp_path, **env)
     cleanup(proc)
+    sent = time.monotonic()
     os.kill(proc.pid, signal.SIGTERM)  # the launcher alone, as a service manager would
-    rc, out, err = runner.finish(proc, timeout=4)  # well inside the 5 s grace period
+    rc, out, err = runner.finish(proc)
     assert rc == expected, (out, err)
+    assert time.monotonic() - sent < GRACE, "the child lived until the grace period ended"
     procs.wait_for(lambda: not procs.pid_alive(child), timeout=10, what="the application to be gone")
     if child_mode == "term-exit0":
         assert "KELVRA-TERM" in out

@@ -19,6 +19,10 @@ import turn_support as ts
 SCRIPT = runner.REPO / "tests" / "web" / "turn_webrtc.mjs"
 CHROMIUM = "/usr/bin/chromium"
 MESSAGES = 5
+# The Chromium launch and the relayed data channel each end as soon as they are done;
+# on a loaded two-core machine the launch takes a few seconds and the channel under one.
+# The bound only has to stop a run that is stuck.
+STAGE_BOUND_MS = 90_000
 
 pytestmark = [
     pytest.mark.skipif(not os.access(CHROMIUM, os.X_OK), reason=f"{CHROMIUM} is not installed (Debian's chromium)"),
@@ -46,10 +50,13 @@ def test_data_channel_through_relay(relay, protocol):
         url = f"turn:{ts.HOST}:{relay.port}?transport={protocol}"
     username, password = relay.credentials()
     cmd = ["node", str(SCRIPT), "--url", url, "--username", username, "--credential", password,
-           "--messages", str(MESSAGES), "--timeout", "45000", "--chromium", CHROMIUM]
+           "--messages", str(MESSAGES), "--timeout", str(STAGE_BOUND_MS), "--chromium", CHROMIUM]
     if protocol == "tls":
         cmd.append("--ignore-certificate-errors")  # the relay's certificate is self-signed
-    proc = subprocess.run(cmd, capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
+    # The launch and the page's relay part each have the bound; node and playwright-core
+    # load before them, the browser closes after.
+    proc = subprocess.run(cmd, capture_output=True, text=True, timeout=2 * STAGE_BOUND_MS / 1000 + 120,
+                          stdin=subprocess.DEVNULL)
     report = f"$ {' '.join(cmd)}\n[rc={proc.returncode}]\n{proc.stdout}\n{proc.stderr[-3000:]}\n{relay.logs()}"
     try:
         result = json.loads(proc.stdout.strip().splitlines()[-1])

@@ -129,8 +129,14 @@ TEST(FlagSet, ErrorsPrintTheMessageThenTheUsageListing) {
     ASSERT_FALSE(r) << message;
     EXPECT_EQ(r.error().message, message);
     EXPECT_FALSE(FlagSet::isHelp(r.error()));
+    EXPECT_TRUE(FlagSet::isUsage(r.error()));
     EXPECT_EQ(f.out.str(), message + "\n" + kListing);
   }
+}
+
+TEST(FlagSet, ErrorKindsGoByCodeNotByText) {
+  EXPECT_FALSE(FlagSet::isHelp(Error{FlagSet::kHelpRequested, {}})) << "a message alike is not a help request";
+  EXPECT_FALSE(FlagSet::isUsage(Error{"flag provided but not defined: -x", {}}));
 }
 
 TEST(FlagSet, HelpIsADistinctOutcomeUnlessDefined) {
@@ -139,6 +145,7 @@ TEST(FlagSet, HelpIsADistinctOutcomeUnlessDefined) {
     auto r = f.set.parse({"-v", h, "-port=1"});
     ASSERT_FALSE(r) << h;
     EXPECT_TRUE(FlagSet::isHelp(r.error())) << h;
+    EXPECT_FALSE(FlagSet::isUsage(r.error())) << h;
     EXPECT_EQ(f.out.str(), kListing) << "only the listing, no error line";
     EXPECT_EQ(*f.port, 3478) << "parsing stopped at the help flag";
   }
@@ -163,4 +170,28 @@ TEST(FlagSet, PointersSurviveAMoveOfTheSet) {
   b.setOutput(out);
   ASSERT_TRUE(b.parse({"-port", "2"}));
   EXPECT_EQ(*port, 2);
+}
+
+TEST(FlagSet, VarsWriteIntoTheCallersRecord) {
+  struct Options {
+    std::string name = "unset";
+    int port = -1;
+    bool verbose = true;
+  } o;
+  FlagSet set("t");
+  std::ostringstream out;
+  set.setOutput(out);
+  set.stringVar(&o.name, "name", "anon", "");
+  set.intVar(&o.port, "port", 3478, "");
+  set.boolVar(&o.verbose, "v", false, "");
+  EXPECT_EQ(o.name, "anon") << "the default is written at definition";
+  EXPECT_EQ(o.port, 3478);
+  EXPECT_FALSE(o.verbose);
+  EXPECT_EQ(set.lookup("port")->defValue, "3478");
+  ASSERT_TRUE(set.parse({"-name", "x", "-port=5", "-v"}));
+  EXPECT_EQ(o.name, "x");
+  EXPECT_EQ(o.port, 5);
+  EXPECT_TRUE(o.verbose);
+  EXPECT_FALSE(set.parse({"-port", "nope"}));
+  EXPECT_EQ(o.port, 5) << "a malformed value leaves the record as it was";
 }

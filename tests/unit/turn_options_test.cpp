@@ -261,12 +261,19 @@ TEST(DefaultTurnOptions, ASecretThatCannotBeStoredIsTheError) {
   EXPECT_NE(o.error().message.find(turnSecretPath()), std::string::npos) << o.error().message;
 }
 
+// The values a fresh flag set starts from.
+TurnServeFlags defaults() {
+  TurnServeFlags f;
+  newTurnServeFlags(f);
+  return f;
+}
+
 TEST(TurnServeFlags, FlagsWinOverTheEnvironmentWhichWinsOverDefaults) {
   struct IntFlag {
     const char* flag;
     const char* var;
     int builtIn;
-    int* TurnServeFlags::*field;
+    int TurnServeFlags::*field;
   };
   const IntFlag ints[] = {
       {"port", "KELVRA_TURN_PORT", 3478, &TurnServeFlags::port},
@@ -278,26 +285,28 @@ TEST(TurnServeFlags, FlagsWinOverTheEnvironmentWhichWinsOverDefaults) {
   for (const IntFlag& c : ints) {
     CleanTurnEnv env;
     {
-      auto [fs, f] = newTurnServeFlags();
+      TurnServeFlags f;
+      FlagSet fs = newTurnServeFlags(f);
       ASSERT_TRUE(fs.parse({}));
-      EXPECT_EQ(*(f.*c.field), c.builtIn) << c.flag;
+      EXPECT_EQ(f.*c.field, c.builtIn) << c.flag;
     }
     ScopedEnv bad(c.var, "abc");
-    EXPECT_EQ(*(newTurnServeFlags().second.*c.field), c.builtIn) << c.flag;
+    EXPECT_EQ(defaults().*c.field, c.builtIn) << c.flag;
     ScopedEnv set(c.var, " 4000 ");
     {
-      auto [fs, f] = newTurnServeFlags();
+      TurnServeFlags f;
+      FlagSet fs = newTurnServeFlags(f);
       ASSERT_TRUE(fs.parse({}));
-      EXPECT_EQ(*(f.*c.field), 4000) << c.flag;
+      EXPECT_EQ(f.*c.field, 4000) << c.flag;
       ASSERT_TRUE(fs.parse({std::string("--") + c.flag, "4100"}));
-      EXPECT_EQ(*(f.*c.field), 4100) << c.flag;
+      EXPECT_EQ(f.*c.field, 4100) << c.flag;
     }
   }
 
   struct StringFlag {
     const char* flag;
     const char* var;
-    std::string* TurnServeFlags::*field;
+    std::string TurnServeFlags::*field;
   };
   const StringFlag strings[] = {
       {"public-ip", "KELVRA_TURN_PUBLIC_IP", &TurnServeFlags::publicIP},
@@ -309,42 +318,46 @@ TEST(TurnServeFlags, FlagsWinOverTheEnvironmentWhichWinsOverDefaults) {
   };
   for (const StringFlag& c : strings) {
     CleanTurnEnv env;
-    EXPECT_EQ(*(newTurnServeFlags().second.*c.field), "") << c.flag;
+    EXPECT_EQ(defaults().*c.field, "") << c.flag;
     ScopedEnv set(c.var, "  from-env\t");
-    auto [fs, f] = newTurnServeFlags();
-    EXPECT_EQ(*(f.*c.field), "from-env") << c.flag;
+    TurnServeFlags f;
+    FlagSet fs = newTurnServeFlags(f);
+    EXPECT_EQ(f.*c.field, "from-env") << c.flag;
     ASSERT_TRUE(fs.parse({std::string("-") + c.flag + "= from-flag "}));
-    EXPECT_EQ(*(f.*c.field), " from-flag ") << c.flag << ": a flag value is kept as given";
+    EXPECT_EQ(f.*c.field, " from-flag ") << c.flag << ": a flag value is kept as given";
   }
 }
 
 TEST(TurnServeFlags, BooleansAndTheLogLevel) {
   CleanTurnEnv env;
   {
-    auto [fs, f] = newTurnServeFlags();
+    TurnServeFlags f;
+    FlagSet fs = newTurnServeFlags(f);
     ASSERT_TRUE(fs.parse({}));
-    EXPECT_FALSE(*f.noTCP);
-    EXPECT_FALSE(*f.selfSign);
-    EXPECT_FALSE(*f.allowLoopbackPeers);
-    EXPECT_EQ(*f.logLevel, "error");
+    EXPECT_FALSE(f.noTCP);
+    EXPECT_FALSE(f.selfSign);
+    EXPECT_FALSE(f.allowLoopbackPeers);
+    EXPECT_EQ(f.logLevel, "error");
     ASSERT_TRUE(fs.parse({"--no-tcp", "-tls-self-signed", "--allow-loopback-peers", "--log-level=debug", "rest"}));
-    EXPECT_TRUE(*f.noTCP);
-    EXPECT_TRUE(*f.selfSign);
-    EXPECT_TRUE(*f.allowLoopbackPeers);
-    EXPECT_EQ(turnLogLevel(*f.logLevel), LogLevel::Debug);
+    EXPECT_TRUE(f.noTCP);
+    EXPECT_TRUE(f.selfSign);
+    EXPECT_TRUE(f.allowLoopbackPeers);
+    EXPECT_EQ(turnLogLevel(f.logLevel), LogLevel::Debug);
     EXPECT_EQ(fs.args(), std::vector<std::string>{"rest"});
   }
   ScopedEnv loopback("KELVRA_TURN_ALLOW_LOOPBACK_PEERS", "1");
-  auto [fs, f] = newTurnServeFlags();
-  EXPECT_TRUE(*f.allowLoopbackPeers) << "the environment sets the default";
+  TurnServeFlags f;
+  FlagSet fs = newTurnServeFlags(f);
+  EXPECT_TRUE(f.allowLoopbackPeers) << "the environment sets the default";
   ASSERT_TRUE(fs.parse({"--allow-loopback-peers=false"}));
-  EXPECT_FALSE(*f.allowLoopbackPeers);
+  EXPECT_FALSE(f.allowLoopbackPeers);
 }
 
 TEST(TurnServeFlags, UsageListingAndErrors) {
   CleanTurnEnv env;
   ScopedEnv port("KELVRA_TURN_PORT", "4000");
-  auto [fs, f] = newTurnServeFlags();
+  TurnServeFlags f;
+  FlagSet fs = newTurnServeFlags(f);
   std::ostringstream out;
   fs.setOutput(out);
   auto help = fs.parse({"--help"});

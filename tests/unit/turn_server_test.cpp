@@ -566,6 +566,25 @@ TEST_F(RelayTest, StalledStreamsAreCutOffWithoutHoldingUpOthers) {
   EXPECT_EQ(Client::errorCode(withAllocation.request(stun::method::Refresh, withLifetime(600))), 0);
 }
 
+TEST_F(RelayTest, AStreamClientThatStopsReadingIsCutOff) {
+  turn::StreamLimits limits;
+  limits.writeTimeout = 300ms;
+  restartRelay(true, limits);
+  Client c(io, tcpAddr(), /*overTcp=*/true);
+  auto alloc = c.allocate();
+  ASSERT_EQ(Client::errorCode(alloc), 0);
+  Peer peer(io);
+  ASSERT_EQ(Client::errorCode(c.request(stun::method::CreatePermission, withPeer(peer.endpoint()))), 0);
+  // The client reads nothing more: once the socket buffers are full, a write stalls.
+  std::string chunk(60000, 'x');
+  for (int i = 0; i < 2000 && deletedCount() == 0; ++i) {
+    peer.socket.send_to(asio::buffer(chunk), relayedAddress(alloc));
+    std::this_thread::sleep_for(1ms);
+  }
+  for (int i = 0; i < 200 && deletedCount() == 0; ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(deletedCount(), 1u) << "the stalled connection and its allocation are still there";
+}
+
 TEST_F(RelayTest, StreamConnectionsAreBounded) {
   turn::StreamLimits limits;
   limits.maxConnections = 2;

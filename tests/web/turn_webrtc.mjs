@@ -34,12 +34,22 @@ if (!opts.url || !opts.username || !opts.credential) {
 // Runs inside the page.
 async function relayedDataChannel({ iceServers, count, timeoutMs }) {
   const config = { iceServers, iceTransportPolicy: 'relay' };
+  // Milliseconds from the start of the page's part to each step, so a slow run shows
+  // where the time went.
+  const started = performance.now();
+  const steps = {};
+  const mark = (step) => { if (!(step in steps)) steps[step] = Math.round(performance.now() - started); };
   const pcs = { a: new RTCPeerConnection(config), b: new RTCPeerConnection(config) };
   const errors = [];
   const received = { a: [], b: [] };
   for (const [name, pc] of Object.entries(pcs)) {
     const other = name === 'a' ? pcs.b : pcs.a;
-    pc.onicecandidate = (e) => { if (e.candidate) other.addIceCandidate(e.candidate).catch((err) => errors.push(String(err))); };
+    pc.onicecandidate = (e) => {
+      if (!e.candidate) return;
+      mark(`${name}-candidate`);
+      other.addIceCandidate(e.candidate).catch((err) => errors.push(String(err)));
+    };
+    pc.oniceconnectionstatechange = () => mark(`${name}-ice-${pc.iceConnectionState}`);
     pc.onicecandidateerror = (e) => errors.push(`${name}: ${e.errorCode} ${e.errorText} (${e.url})`);
   }
   const timeout = new Promise((_, reject) => setTimeout(() => reject(new Error(`timed out after ${timeoutMs} ms`)), timeoutMs));
@@ -68,6 +78,7 @@ async function relayedDataChannel({ iceServers, count, timeoutMs }) {
     await new Promise((resolve) => { if (channelA.readyState === 'open') resolve(); else channelA.onopen = resolve; });
     const chB = await channelB;
     await new Promise((resolve) => { if (chB.readyState === 'open') resolve(); else chB.onopen = resolve; });
+    mark('channels-open');
     const all = new Promise((resolve) => {
       const check = () => { if (received.a.length >= count && received.b.length >= count) resolve(); };
       channelA.onmessage = (e) => { received.a.push(e.data); check(); };
@@ -78,15 +89,16 @@ async function relayedDataChannel({ iceServers, count, timeoutMs }) {
       chB.send(`b->a ${i}`);
     }
     await all;
+    mark('messages');
     return { a: await selected(pcs.a), b: await selected(pcs.b) };
   }
 
   try {
     const pairs = await Promise.race([run(), timeout]);
-    return { ok: true, pairs, received, errors };
+    return { ok: true, pairs, received, errors, steps };
   } catch (err) {
     const states = Object.fromEntries(Object.entries(pcs).map(([n, pc]) => [n, { ice: pc.iceConnectionState, connection: pc.connectionState }]));
-    return { ok: false, error: String(err), states, received, errors };
+    return { ok: false, error: String(err), states, received, errors, steps };
   } finally {
     pcs.a.close();
     pcs.b.close();
@@ -104,21 +116,31 @@ try {
 const args = [...CHROMIUM_ARGS, '--disable-sync', '--disable-quic'];
 if (opts['ignore-certificate-errors']) args.push('--ignore-certificate-errors');
 const timeoutMs = Number(opts.timeout);
+// Milliseconds since node started at the end of each stage, printed with the result
+// so that a slow run shows which stage took the time.
+const timings = { loaded: Math.round(performance.now()) };
+const stage = (name) => { timings[name] = Math.round(performance.now()); };
 let result;
 let browser;
 try {
   browser = await chromium.launch({ executablePath: opts.chromium, headless: true, args, timeout: timeoutMs });
+  stage('launched');
   const page = await (await browser.newContext()).newPage();
+  page.setDefaultTimeout(timeoutMs);
   await page.setContent('<!doctype html><title>relay</title><p>WebRTC through the relay</p>');
+  stage('page');
   result = await page.evaluate(relayedDataChannel, {
     iceServers: [{ urls: [opts.url], username: opts.username, credential: opts.credential }],
     count: Number(opts.messages),
     timeoutMs,
   });
+  stage('relayed');
 } catch (err) {
   result = { ok: false, error: String(err) };
 } finally {
   if (browser) await browser.close().catch(() => {});
+  stage('closed');
 }
+result.timings = timings;
 console.log(JSON.stringify(result));
 process.exit(result.ok ? 0 : 1);
