@@ -22,7 +22,7 @@
 
 #include "common/fs.h"
 #include "common/http_client.h"
-#include "runtime/download.h"
+#include "common/download.h"
 #include "support/http_server.h"
 
 namespace {

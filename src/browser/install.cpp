@@ -9,13 +9,13 @@
 #include <cstdio>
 
 #include "browser/zip.h"
+#include "common/dirs.h"
+#include "common/download.h"
 #include "common/fs.h"
 #include "common/http_client.h"
+#include "common/process.h"
 #include "common/signal_context.h"
 #include "common/text.h"
-#include "launcher/portable.h"
-#include "python/process.h"
-#include "runtime/download.h"
 
 namespace {
 

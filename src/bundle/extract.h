@@ -7,12 +7,10 @@
 
 #include "bundle/tree.h"
 #include "common/result.h"
+#include "runtime/layout.h"  // bundleDir, bundleRevisionPath
 
 // The revision of the compiled-in tree, written to the stamp as this one text.
 inline constexpr std::string_view bundleRevision = "3";
-
-// <installDir>/bundle, where the tree is unpacked.
-std::string bundleDir(const std::string& installDir);
 
 // Sorted names of the tree's top-level directories: every one counts as a module,
 // the web client's included.

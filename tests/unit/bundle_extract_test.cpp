@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "common/fs.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace stdfs = std::filesystem;
 
@@ -26,22 +26,9 @@ constexpr BundleFile kTree[] = {
     {"web/host.html", "<!doctype html>\n"},
 };
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void writeText(const std::string& path, const std::string& text) {
   stdfs::create_directories(stdfs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
 }
 
 // Every entry under `root`, relative, with a trailing "/" on directories.

@@ -11,20 +11,13 @@
 
 #include "bundle/deps.h"
 #include "common/fs.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace stdfs = std::filesystem;
 
 namespace {
 
 using Args = std::vector<std::string>;
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 void writeText(const std::string& path, const std::string& text, mode_t mode = 0644) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;

@@ -1,5 +1,5 @@
 // Fetching the runtime archive from a real loopback server into a real cache directory.
-#include "runtime/download.h"
+#include "common/download.h"
 
 #include <unistd.h>
 
@@ -12,7 +12,10 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include "runtime/download.h"
+#include "runtime/layout.h"
 #include "support/http_server.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -41,13 +44,6 @@ std::string upper(std::string s) {
   return s;
 }
 
-std::string readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // An archive large enough for several copy chunks.
 std::string archiveBytes() {
   std::string s(300 * 1024, '\0');
@@ -57,14 +53,6 @@ std::string archiveBytes() {
 
 class DownloadTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    static std::atomic<int> n{0};
-    dir = (fs::temp_directory_path() /
-           ("dl-" + std::to_string(::getpid()) + "-" + std::to_string(n++)))
-              .string();
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
   RuntimeSpec spec(const std::string& url, int64_t size, const std::string& sha) {
     RuntimeSpec s;
     s.Kind = "pbs";
@@ -75,22 +63,15 @@ protected:
   }
   Result<> download(const RuntimeSpec& s, std::string& output) {
     testing::internal::CaptureStdout();
-    auto r = downloadRuntime(dir, cachePathFor(dir, s), s);
+    auto r = downloadRuntime(dir, cachePathFor(dir, s.URL), s);
     output = testing::internal::GetCapturedStdout();
     return r;
   }
 
-  std::string dir;
+  TempDir tmp;
+  const std::string& dir = tmp.path();
   NoProxyEnv noProxy;
 };
-
-TEST_F(DownloadTest, NamesItsFiles) {
-  RuntimeSpec s = spec("https://h/releases/cpython-3.14.7+2026-x86_64.tar.gz?sig=a/b#frag", 0, "");
-  EXPECT_EQ(runtimeStateDir("/opt/kr"), "/opt/kr/.kelvra-runtime");
-  EXPECT_EQ(partName("/opt/kr/"), "/opt/kr/.kelvra-runtime/runtime.download");
-  EXPECT_EQ(cachePathFor("/opt/kr", s),
-            "/opt/kr/.kelvra-runtime/runtime-cpython-3.14.7+2026-x86_64.tar.gz");
-}
 
 TEST_F(DownloadTest, DownloadsVerifiesAndReportsProgress) {
   std::string body = archiveBytes();
@@ -109,7 +90,7 @@ TEST_F(DownloadTest, DownloadsVerifiesAndReportsProgress) {
   EXPECT_EQ(progress.rfind("\r  100.0%  300.0 KiB / 300.0 KiB  "), progress.rfind('\r'))
       << progress;
   EXPECT_EQ(progress.find('\n'), std::string::npos);
-  EXPECT_EQ(readBytes(dir + "/.kelvra-runtime/runtime-python.tar.gz"), body);
+  EXPECT_EQ(readText(dir + "/.kelvra-runtime/runtime-python.tar.gz"), body);
   EXPECT_FALSE(fs::exists(partName(dir)));
 }
 
@@ -149,8 +130,13 @@ TEST_F(DownloadTest, FailuresLeaveNothingBehind) {
            " body bytes"},
       {"digest mismatch", spec(server.url("/good"), size, std::string(64, 'a')),
        "sha256 mismatch: got " + sha + ", want " + std::string(64, 'a')},
-      {"size mismatch", spec(server.url("/good"), size + 1, sha),
+      {"one byte short", spec(server.url("/good"), size + 1, sha),
        "size mismatch: got " + std::to_string(size) + ", expected " + std::to_string(size + 1) +
+           " (update runtime.json)",
+       true},
+      // The server sends one byte more than the manifest's file has.
+      {"one byte too long", spec(server.url("/good"), size - 1, sha256Hex(body.substr(1))),
+       "size mismatch: got " + std::to_string(size) + ", expected " + std::to_string(size - 1) +
            " (update runtime.json)",
        true},
   };
@@ -161,8 +147,8 @@ TEST_F(DownloadTest, FailuresLeaveNothingBehind) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.wantError);
     EXPECT_FALSE(fs::exists(partName(dir)));
-    EXPECT_EQ(fs::exists(cachePathFor(dir, c.spec)), c.cacheKept);
-    fs::remove(cachePathFor(dir, c.spec));
+    EXPECT_EQ(fs::exists(cachePathFor(dir, c.spec.URL)), c.cacheKept);
+    fs::remove(cachePathFor(dir, c.spec.URL));
     EXPECT_EQ(output.find("retrying"), std::string::npos) << output;
   }
 }
@@ -172,7 +158,7 @@ TEST_F(DownloadTest, ReusesCachedArchiveWithoutNetwork) {
   // Nothing listens on the URL: any network use would fail the download.
   RuntimeSpec s = spec("http://127.0.0.1:1/python.tar.gz", 0, upper(sha256Hex(body)));
   fs::create_directories(runtimeStateDir(dir));
-  std::ofstream(cachePathFor(dir, s), std::ios::binary) << body;
+  std::ofstream(cachePathFor(dir, s.URL), std::ios::binary) << body;
   for (int64_t size : {int64_t{0}, static_cast<int64_t>(body.size())}) {
     s.Size = size;
     std::string output;
@@ -185,13 +171,13 @@ TEST_F(DownloadTest, ReusesCachedArchiveWithoutNetwork) {
 TEST_F(DownloadTest, CorruptCachedArchiveIsDeleted) {
   RuntimeSpec s = spec("http://127.0.0.1:1/python.tar.gz", 0, sha256Hex("the real one"));
   fs::create_directories(runtimeStateDir(dir));
-  std::ofstream(cachePathFor(dir, s), std::ios::binary) << "bit rot";
+  std::ofstream(cachePathFor(dir, s.URL), std::ios::binary) << "bit rot";
   std::string output;
   auto r = download(s, output);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
             "sha256 mismatch: got " + sha256Hex("bit rot") + ", want " + s.SHA256);
-  EXPECT_FALSE(fs::exists(cachePathFor(dir, s)));
+  EXPECT_FALSE(fs::exists(cachePathFor(dir, s.URL)));
 }
 
 TEST_F(DownloadTest, UnusableCacheIsDownloadedAgain) {
@@ -211,34 +197,33 @@ TEST_F(DownloadTest, UnusableCacheIsDownloadedAgain) {
     SCOPED_TRACE(c.name);
     RuntimeSpec s = spec(server.url("/python.tar.gz"), c.specSize, sha256Hex(body));
     fs::create_directories(runtimeStateDir(dir));
-    std::ofstream(cachePathFor(dir, s), std::ios::binary) << c.cached;
+    std::ofstream(cachePathFor(dir, s.URL), std::ios::binary) << c.cached;
     size_t before = server.requests();
     std::string output;
     auto r = download(s, output);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(output.substr(0, c.wantFirstLine.size()), c.wantFirstLine);
     EXPECT_EQ(server.requests(), before + 1);
-    EXPECT_EQ(readBytes(cachePathFor(dir, s)), body);
+    EXPECT_EQ(readText(cachePathFor(dir, s.URL)), body);
   }
 }
 
 TEST(DownloadVerify, ReportsMissingFile) {
-  RuntimeSpec s;
-  s.SHA256 = "00";
-  auto r = verifyRuntime("/nonexistent/kelvra/archive.tar.gz", s);
+  auto r = verifyOrDiscard("/nonexistent/kelvra/archive.tar.gz", "00", "runtime: ");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
             "open /nonexistent/kelvra/archive.tar.gz: No such file or directory");
 }
 
 TEST(DownloadVerify, EmptyPinNeverVerifies) {
-  auto path = (fs::temp_directory_path() / ("dl-empty-pin-" + std::to_string(::getpid()))).string();
+  TempDir tmp;
+  std::string path = tmp / "archive";
   std::ofstream(path) << "x";
-  RuntimeSpec s;
-  auto r = verifyRuntime(path, s);
-  fs::remove(path);
+  auto r = verifyOrDiscard(path, "", "runtime: ");
+  bool kept = fs::exists(path);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "sha256 mismatch: got " + sha256Hex("x") + ", want ");
+  EXPECT_FALSE(kept) << "a file that fails its digest is deleted";
 }
 
 // Chunks handed out in order, then end of stream (or an error when `failAfter` is hit).

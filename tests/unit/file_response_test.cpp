@@ -6,7 +6,7 @@
 #include "common/fs.h"
 #include "common/http_client.h"
 #include "support/http_fetch.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "common/hostport.h"
-#include "test_support.h"
+#include "support/test_support.h"
 #include "turn/auth.h"
 #include "turn/cert.h"
 #include "turn/server.h"

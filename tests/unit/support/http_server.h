@@ -16,7 +16,7 @@
 
 #include <openssl/types.h>
 
-#include "test_support.h"
+#include "support/test_support.h"
 
 // The accepted connection, with the request head as received (up to the blank line).
 struct Peer {

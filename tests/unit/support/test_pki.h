@@ -6,7 +6,7 @@
 
 #include <openssl/types.h>
 
-#include "test_support.h"
+#include "support/test_support.h"
 
 class TestPki {
 public:
