@@ -4,6 +4,7 @@
 
 #include "common/fs.h"
 #include "common/text.h"
+#include "runtime/layout.h"
 
 namespace {
 

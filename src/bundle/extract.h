@@ -7,7 +7,6 @@
 
 #include "bundle/tree.h"
 #include "common/result.h"
-#include "runtime/layout.h"  // bundleDir, bundleRevisionPath
 
 // The revision of the compiled-in tree, written to the stamp as this one text.
 inline constexpr std::string_view bundleRevision = "3";

@@ -1,7 +1,6 @@
 #include "bundle/extract.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -9,7 +8,6 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "common/fs.h"
@@ -38,15 +36,6 @@ std::set<std::string> entriesUnder(const std::string& root) {
     out.insert(stdfs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
   return out;
 }
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 struct Install {
   TempDir tmp;

@@ -78,6 +78,18 @@ inline mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+// The process's file-creation mask for the scope.
+class ScopedUmask {
+public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+  mode_t old_;
+};
+
 // A whole file as text; empty when it cannot be read.
 inline std::string readText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
