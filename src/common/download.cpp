@@ -96,7 +96,10 @@ CopyResult copyWithProgress(const WriteFn& dst, const ReadFn& src, int64_t total
 Result<int64_t> fetchToFile(const std::string& url, int fd, const std::string& path,
                             const FetchOptions& options, Clock::time_point start) {
   HttpOptions http;
-  http.logPrefix = options.logPrefix;
+  http.onRetry = [&options](int attempt, int maxAttempts, const std::string& reason) {
+    out(strprintf("%sretrying (attempt %d of %d): %s\n", options.logPrefix.c_str(), attempt,
+                  maxAttempts, reason.c_str()));
+  };
   http.cancelFd = options.cancelFd;
   auto resp = httpGet(url, http);
   if (!resp) return wrap("download failed: ", resp.error());
