@@ -141,7 +141,10 @@ Result<> installBrowser(bool force, SignalContext* ctx) {
 
 Result<> downloadBrowser(int fd, const browserSpec& spec, SignalContext* ctx) {
   HttpOptions options;
-  options.logPrefix = "browser: ";
+  options.onRetry = [](int attempt, int maxAttempts, const std::string& reason) {
+    out(strprintf("browser: retrying (attempt %d of %d): %s\n", attempt, maxAttempts,
+                  reason.c_str()));
+  };
   if (ctx) options.cancelFd = ctx->cancelFd();
   auto resp = httpGet(spec.URL, options);
   if (!resp) return wrap("download failed: ", resp.error());

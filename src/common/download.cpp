@@ -42,7 +42,10 @@ Result<> receive(FileDescriptor fd, const std::string& part, HttpResponse& resp,
 // Steps after the partial file is open: fetch, copy, move into place.
 Result<> fetchInto(FileDescriptor fd, const DownloadRequest& req, Clock::time_point start) {
   HttpOptions options;
-  options.logPrefix = req.logPrefix;
+  options.onRetry = [&req](int attempt, int maxAttempts, const std::string& reason) {
+    out(strprintf("%sretrying (attempt %d of %d): %s\n", req.logPrefix.c_str(), attempt,
+                  maxAttempts, reason.c_str()));
+  };
   auto resp = httpGet(req.url, options);
   if (!resp) return wrap("download failed: ", resp.error());
   if ((*resp)->status() != 200) return fail("download failed: HTTP " + (*resp)->statusText());
