@@ -1,101 +1,26 @@
 // Fetching the runtime archive from a real loopback server into a real cache directory.
 #include "common/download.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include "runtime/download.h"
 #include "runtime/layout.h"
+#include "support/http_server.h"
 #include "support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Serves fixed raw HTTP answers by request target, one connection at a time.
-class ArchiveServer {
-public:
-  explicit ArchiveServer(std::map<std::string, std::string> answers)
-      : answers_(std::move(answers)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
-    ::listen(fd_, 8);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~ArchiveServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  int requests() const { return requests_; }
-
-private:
-  void loop() {
-    sigset_t pipe;  // a client that hangs up early gives EPIPE, not a dead test binary
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      timeval tv{5, 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      std::string head;
-      char ch;
-      while (head.find("\r\n\r\n") == std::string::npos && ::recv(c, &ch, 1, 0) == 1)
-        head.push_back(ch);
-      ++requests_;
-      size_t a = head.find(' ');
-      std::string target = head.substr(a + 1, head.find(' ', a + 1) - a - 1);
-      auto it = answers_.find(target);
-      std::string answer =
-          it != answers_.end() ? it->second : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-      for (std::string_view rest = answer; !rest.empty();) {
-        ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<size_t>(n));
-      }
-      ::close(c);
-    }
-  }
-
-  std::map<std::string, std::string> answers_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
-  std::thread thread_;
-};
 
 std::string ok(const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -145,14 +70,12 @@ protected:
 
   TempDir tmp;
   const std::string& dir = tmp.path();
-  // No proxy from the machine's environment may divert the loopback downloads.
-  ScopedEnv noProxy1{"http_proxy", std::nullopt}, noProxy2{"HTTP_PROXY", std::nullopt},
-      noProxy3{"all_proxy", std::nullopt}, noProxy4{"ALL_PROXY", std::nullopt};
+  NoProxyEnv noProxy;
 };
 
 TEST_F(DownloadTest, DownloadsVerifiesAndReportsProgress) {
   std::string body = archiveBytes();
-  ArchiveServer server({{"/dist/python.tar.gz?x=1", ok(body)}});
+  LoopbackHttpServer server(answerByTarget({{"/dist/python.tar.gz?x=1", ok(body)}}));
   RuntimeSpec s = spec(server.url("/dist/python.tar.gz?x=1"), static_cast<int64_t>(body.size()),
                        sha256Hex(body));
   std::string output;
@@ -171,11 +94,27 @@ TEST_F(DownloadTest, DownloadsVerifiesAndReportsProgress) {
   EXPECT_FALSE(fs::exists(partName(dir)));
 }
 
+TEST_F(DownloadTest, SaysWhenItRetries) {
+  std::string body = archiveBytes();
+  std::atomic<int> served{0};
+  LoopbackHttpServer server([&](Peer& p) {
+    p.send(served++ == 0 ? httpResponse(503, "Service Unavailable", "") : ok(body));
+  });
+  RuntimeSpec s = spec(server.url("/python.tar.gz"), static_cast<int64_t>(body.size()),
+                       sha256Hex(body));
+  std::string output;
+  auto r = download(s, output);
+  ASSERT_TRUE(r) << r.error().message;
+  std::string retry = "runtime: retrying (attempt 2 of 3): HTTP 503 Service Unavailable\n";
+  EXPECT_NE(output.find("\n  " + s.URL + "\n" + retry), std::string::npos) << output;
+  EXPECT_EQ(served.load(), 2);
+}
+
 TEST_F(DownloadTest, FailuresLeaveNothingBehind) {
   std::string body = archiveBytes();
   std::string truncated = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                           "\r\n\r\n" + body.substr(0, 1000);
-  ArchiveServer server({{"/good", ok(body)}, {"/short", truncated}});
+  LoopbackHttpServer server(answerByTarget({{"/good", ok(body)}, {"/short", truncated}}));
   std::string sha = sha256Hex(body);
   int64_t size = static_cast<int64_t>(body.size());
   struct Case {
@@ -243,7 +182,7 @@ TEST_F(DownloadTest, CorruptCachedArchiveIsDeleted) {
 
 TEST_F(DownloadTest, UnusableCacheIsDownloadedAgain) {
   std::string body = archiveBytes();
-  ArchiveServer server({{"/python.tar.gz", ok(body)}});
+  LoopbackHttpServer server(answerByTarget({{"/python.tar.gz", ok(body)}}));
   struct Case {
     const char* name;
     std::string cached;
@@ -259,7 +198,7 @@ TEST_F(DownloadTest, UnusableCacheIsDownloadedAgain) {
     RuntimeSpec s = spec(server.url("/python.tar.gz"), c.specSize, sha256Hex(body));
     fs::create_directories(runtimeStateDir(dir));
     std::ofstream(cachePathFor(dir, s.URL), std::ios::binary) << c.cached;
-    int before = server.requests();
+    size_t before = server.requests();
     std::string output;
     auto r = download(s, output);
     ASSERT_TRUE(r) << r.error().message;
