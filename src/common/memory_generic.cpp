@@ -1,0 +1,3 @@
+#include "common/memory.h"
+
+void releaseFreeMemory() {}
