@@ -4,9 +4,11 @@
 //
 //   build/bench/launch_cost <kelvra-run> [pairs]
 //
-// Each round runs the bare spawner twice and the launcher once, in a rotating order,
-// so that drift in machine load hits all alike. The two bare runs of a round give
-// the noise floor: the same program timed against itself.
+// Each round runs the static spawner twice, the launcher once and the spawner linked
+// against the shared C library once, in a rotating order, so that drift in machine
+// load hits all alike. The two static runs of a round give the noise floor: the same
+// program timed against itself. The shared-libc spawner shows the part of the cost
+// that any program linked as the launcher must be pays.
 #include <unistd.h>
 
 #include <cstdio>
@@ -88,10 +90,12 @@ int main(int argc, char** argv) {
 
   auto env = bench::environmentWith({"KELVRA_CONFIG_DIR=" + (work / "config").string()});
   std::string baseline = (benchDir / "spawn_baseline").string();
+  std::string dynamicBaseline = (benchDir / "spawn_baseline_dynamic").string();
   std::vector<Series> series = {
       {"bare spawn+wait (static C)", {baseline, python.string(), script}, {}},
       {"bare spawn+wait, again", {baseline, python.string(), script}, {}},
       {"kelvra-run x.py", {launcher, script}, {}},
+      {"bare spawn+wait (C, shared libc)", {dynamicBaseline, python.string(), script}, {}},
   };
 
   int status = 0;
@@ -116,6 +120,8 @@ int main(int argc, char** argv) {
   printDifference("added per launch (wall)", added);
   printDifference("noise floor (bare against bare)", differences(series[1].wall(), series[0].wall()));
   printDifference("added per launch (cpu)", differences(series[2].cpu(), series[0].cpu()));
+  printDifference("shared libc alone (wall)", differences(series[3].wall(), series[0].wall()));
+  printDifference("launcher beyond shared libc (wall)", differences(series[2].wall(), series[3].wall()));
   std::printf("launch ratio (launcher/bare, medians): %.2f; target: at most 0.3 ms added\n",
               bench::median(series[2].wall()) / bench::median(series[0].wall()));
   return 0;

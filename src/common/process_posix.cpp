@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "common/fs.h"
+#include "common/memory.h"
 #include "common/pipe.h"
 #include "common/process.h"
 #include "common/text.h"
@@ -235,6 +236,8 @@ RunOutcome runPython(SignalContext* ctx, const std::string& exe,
   if (ctx && ctx->cancelled()) return {130, ""};
   auto pid = spawn(exe, args, childEnv(extraEnv), nullptr);
   if (!pid) return {1, pid.error().message};
+  // The launcher now only waits, for as long as the child runs.
+  releaseCodePages();
   return waitProcess(ctx, *pid);
 }
 

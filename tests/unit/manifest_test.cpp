@@ -111,7 +111,9 @@ TEST(RuntimeManifest, QuickStartCheckAgreesWithTheFullParse) {
     auto parsed = parseRuntimeManifest(c.json);
     auto checked = checkRuntimeManifest(c.json);
     ASSERT_EQ(checked.has_value(), parsed.has_value());
-    if (!parsed) EXPECT_EQ(checked.error().message, parsed.error().message);
+    if (!parsed) {
+      EXPECT_EQ(checked.error().message, parsed.error().message);
+    }
   }
   // The shipped manifest must never need the full parse at start-up.
   EXPECT_TRUE(manifestSurelyValid(embeddedManifest()));
