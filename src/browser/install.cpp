@@ -64,8 +64,10 @@ Result<> placeExecutable(const std::string& download, const std::string& dir,
   std::string exe = joinPath(dir, spec.Binary);
   struct stat st {};
   if (::lstat(exe.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) (void)removeAll(exe);
-  if (::rename(download.c_str(), exe.c_str()) != 0)
-    return fail("rename " + download + " " + exe + ": " + lastError().message(), lastError());
+  if (::rename(download.c_str(), exe.c_str()) != 0) {
+    auto err = lastError();
+    return fail("rename " + download + " " + exe + ": " + err.message(), err);
+  }
   return {};
 }
 
