@@ -24,7 +24,11 @@ Result<> ensureTurnDir() {
   if (auto made = makeDirs(dirName(dir)); !made) return made;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return pathError("mkdir", dir, lastError());
   // An existing directory may have been created wider, by hand or by an older build.
-  if (::chmod(dir.c_str(), 0700) != 0) return pathError("chmod", dir, lastError());
+  // Opened as a directory first, so that a file in its place keeps its mode.
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return pathError("open", dir, lastError());
+  FileDescriptor opened(fd);
+  if (::fchmod(fd, 0700) != 0) return pathError("chmod", dir, lastError());
   return {};
 }
 
@@ -107,7 +111,13 @@ Result<std::string> readTurnSecret() {
   return secret;
 }
 
-Result<> writeTurnSecret(const std::string& secret) { return writePrivateFile(turnSecretPath(), secret); }
+// The new secret replaces the old one in one step (a synced temporary sibling renamed
+// over it): a crash leaves the old secret or the new, never an empty or half-written
+// file that a running server or the next start would read.
+Result<> writeTurnSecret(const std::string& secret) {
+  if (auto dir = ensureTurnDir(); !dir) return dir;
+  return replaceFile(turnSecretPath(), secret, 0600, /*sync=*/true);
+}
 
 Result<std::string> ensureTurnSecret() {
   if (auto existing = readTurnSecret()) return existing;
