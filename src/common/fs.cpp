@@ -130,21 +130,20 @@ Result<> replaceFile(const std::string& p, std::string_view data, unsigned mode)
 Result<std::string> readFile(const std::string& p) {
   int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return pathError("open", p, {errno, std::generic_category()});
+  FileDescriptor owned(fd);
+  return readAll(fd, p);
+}
+
+Result<std::string> readAll(int fd, const std::string& path) {
   std::string out;
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      std::error_code ec(errno, std::generic_category());
-      ::close(fd);
-      return pathError("read", p, ec);
-    }
-    if (n == 0) break;
+    if (n < 0) return pathError("read", path, {errno, std::generic_category()});
+    if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
-  return out;
 }
 
 Result<> removeFile(const std::string& p) {

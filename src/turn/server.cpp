@@ -18,6 +18,7 @@ ServerCore::ServerCore(ServerConfig c)
       }),
       relays_(c.relays), realm_(c.realm), auth_(std::move(c.auth)), quota_(std::move(c.quota)),
       onCreated_(std::move(c.onAllocationCreated)), onDeleted_(std::move(c.onAllocationDeleted)),
+      onReservationHeld_(std::move(c.onReservationHeld)), onReservationReleased_(std::move(c.onReservationReleased)),
       log_(c.loggers.newLogger("turn")), allowLoopback_(c.allowLoopbackPeers), limits_(c.limits),
       nonces_([] {
         auto key = randomBytes(20);
@@ -45,7 +46,7 @@ void ServerCore::shutdown() {
   auto all = udpAllocations_;
   for (auto& [_, a] : all) deleteAllocation(a);
   reservationTimer_.cancel();
-  reservations_.clear();
+  released(reservations_.clear());
 }
 
 void ServerCore::onStreamFrame(const std::shared_ptr<StreamConnection>& conn, std::span<const uint8_t> frame) {
@@ -152,19 +153,26 @@ void ServerCore::relayToClient(RelayedAllocation& alloc, const udp::endpoint& pe
 
 // Holds the socket of the port after `relayed` for a later Allocate; one timer
 // closes the reservations whose time is up.
-uint64_t ServerCore::reserve(udp::socket socket, const udp::endpoint& relayed) {
+uint64_t ServerCore::reserve(udp::socket socket, const udp::endpoint& relayed, const udp::endpoint& owner) {
   auto now = Clock::now();
-  uint64_t token = reservations_.add(std::move(socket), {relayed.address(), uint16_t(relayed.port() + 1)}, now);
+  uint64_t token =
+      reservations_.add(std::move(socket), {relayed.address(), uint16_t(relayed.port() + 1)}, owner, now);
+  if (onReservationHeld_) onReservationHeld_(owner);
   if (reservations_.size() > 1) return token;  // the timer runs for an earlier one
   armReservationExpiry(now + Reservations::kLifetime);
   return token;
+}
+
+void ServerCore::released(const std::vector<udp::endpoint>& owners) {
+  if (!onReservationReleased_) return;
+  for (auto& owner : owners) onReservationReleased_(owner);
 }
 
 void ServerCore::armReservationExpiry(Clock::time_point at) {
   reservationTimer_.expires_at(at);
   reservationTimer_.async_wait([self = shared_from_this()](auto ec) {
     if (ec) return;
-    self->reservations_.expire(Clock::now());
+    self->released(self->reservations_.expire(Clock::now()));
     if (auto next = self->reservations_.nextExpiry()) self->armReservationExpiry(*next);
   });
 }

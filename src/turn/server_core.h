@@ -58,7 +58,9 @@ private:
   void waitRelay(const std::shared_ptr<RelayedAllocation>& alloc);
   bool readRelay(const std::shared_ptr<RelayedAllocation>& alloc);
   void relayToClient(RelayedAllocation& alloc, const udp::endpoint& peer, std::span<const uint8_t> data);
-  uint64_t reserve(udp::socket socket, const udp::endpoint& relayed);
+  uint64_t reserve(udp::socket socket, const udp::endpoint& relayed, const udp::endpoint& owner);
+  void released(const std::vector<udp::endpoint>& owners);
+  bool quotaAllows(const Client& c, const stun::Message& m, const std::string& username);
   void armReservationExpiry(Clock::time_point at);
   void deleteAllocation(std::shared_ptr<RelayedAllocation> alloc);
   AllocationEvent eventOf(const Allocation& a) const;
@@ -97,6 +99,8 @@ private:
   QuotaHandler quota_;
   AllocationHandler onCreated_;
   AllocationHandler onDeleted_;
+  ReservationHandler onReservationHeld_;
+  ReservationHandler onReservationReleased_;
   Logger log_;
   bool allowLoopback_;
   StreamLimits limits_;
