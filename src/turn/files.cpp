@@ -30,23 +30,27 @@ Result<> checkOwnEntry(int fd, const std::string& path, bool directory) {
   return {};
 }
 
-Result<FileDescriptor> openOwn(const std::string& path, int flags, bool directory, mode_t mode = 0) {
+// An open descriptor of our own file or directory, for the caller to own.
+Result<int> openOwn(const std::string& path, int flags, bool directory, mode_t mode = 0) {
   int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
   if (fd < 0 && errno == ELOOP) return fail(path + ": is a symbolic link", lastError());
   if (fd < 0) return pathError("open", path, lastError());
-  FileDescriptor owned(fd);
-  if (auto own = checkOwnEntry(fd, path, directory); !own) return tl::unexpected(own.error());
-  return owned;
+  if (auto own = checkOwnEntry(fd, path, directory); !own) {
+    ::close(fd);
+    return tl::unexpected(own.error());
+  }
+  return fd;
 }
 
 Result<> ensureTurnDir() {
   std::string dir = turnDir();
   if (auto made = makeDirs(dirName(dir)); !made) return made;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return pathError("mkdir", dir, lastError());
-  auto fd = openOwn(dir, O_RDONLY | O_DIRECTORY, true);
-  if (!fd) return tl::unexpected(fd.error());
+  auto opened = openOwn(dir, O_RDONLY | O_DIRECTORY, true);
+  if (!opened) return tl::unexpected(opened.error());
+  FileDescriptor fd(*opened);
   // An existing directory may have been created wider, by hand or by an older build.
-  if (::fchmod(fd->get(), 0700) != 0) return pathError("chmod", dir, lastError());
+  if (::fchmod(fd.get(), 0700) != 0) return pathError("chmod", dir, lastError());
   return {};
 }
 
@@ -97,15 +101,16 @@ std::string turnCertPath() { return joinPath(turnDir(), "tls.crt"); }
 std::string turnKeyPath() { return joinPath(turnDir(), "tls.key"); }
 
 Result<> writePrivateFile(const std::string& path, std::string_view data) {
-  if (auto dir = ensureTurnDir(); !dir) return dir;
+  if (auto dir = ensureTurnDir(); !dir) return wrap("write " + path + ": ", dir.error());
   // Truncated only once it is known to be our own regular file.
-  auto fd = openOwn(path, O_WRONLY | O_CREAT, false, 0600);
-  if (!fd) return tl::unexpected(fd.error());
+  auto opened = openOwn(path, O_WRONLY | O_CREAT, false, 0600);
+  if (!opened) return tl::unexpected(opened.error());
+  FileDescriptor fd(*opened);
   // Narrow an existing file before the new content lands in it.
-  if (::fchmod(fd->get(), 0600) != 0) return pathError("chmod", path, lastError());
-  if (::ftruncate(fd->get(), 0) != 0) return pathError("truncate", path, lastError());
-  if (auto written = writeAll(fd->get(), data.data(), data.size(), path); !written) return written;
-  if (::close(fd->release()) != 0) return pathError("close", path, lastError());
+  if (::fchmod(fd.get(), 0600) != 0) return pathError("chmod", path, lastError());
+  if (::ftruncate(fd.get(), 0) != 0) return pathError("truncate", path, lastError());
+  if (auto written = writeAll(fd.get(), data.data(), data.size(), path); !written) return written;
+  if (::close(fd.release()) != 0) return pathError("close", path, lastError());
   return {};
 }
 
@@ -117,9 +122,10 @@ Result<std::string> newTurnSecret() {
 
 Result<std::string> readTurnSecret() {
   std::string path = turnSecretPath();
-  auto fd = openOwn(path, O_RDONLY, false);
-  if (!fd) return tl::unexpected(fd.error());
-  auto text = readAll(fd->get(), path);
+  auto opened = openOwn(path, O_RDONLY, false);
+  if (!opened) return tl::unexpected(opened.error());
+  FileDescriptor fd(*opened);
+  auto text = readAll(fd.get(), path);
   if (!text) return tl::unexpected(text.error());
   std::string secret = trim(*text);
   if (secret.empty()) return fail("empty secret in " + path);

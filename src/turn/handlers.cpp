@@ -170,6 +170,7 @@ std::optional<Bytes> ServerCore::authenticate(const Client& c, const stun::Messa
     challenge(c, m, error::Unauthorized);
     return std::nullopt;
   }
+  if (c.conn) c.conn->authenticated = true;
   return key;
 }
 
@@ -313,7 +314,7 @@ int ServerCore::checkPeer(const stun::Message& m, const stun::Attribute& a, stun
   if (!peer) return error::BadRequest;
   if (!sameFamily(peer->ip, relays_.publicIP)) return error::PeerAddressFamilyMismatch;
   peer->ip = unmapIPv4(peer->ip);
-  if (!peerAllowed(peer->ip, allowLoopback_)) return error::Forbidden;
+  if (!peerAllowed(peer->ip, allowLoopback_, ownAddresses_)) return error::Forbidden;
   out = *peer;
   return 0;
 }

@@ -10,6 +10,7 @@
 #include "common/fs.h"
 #include "common/hostport.h"
 #include "common/text.h"
+#include "turn/public_ip.h"
 #include "turn/quota.h"
 
 namespace turn {
@@ -164,6 +165,9 @@ Result<std::shared_ptr<EmbeddedTurn>> startEmbeddedTurn(SignalContext* ctx, cons
   config.onReservationReleased = [quota](const udp::endpoint& client) { quota->remove(client.address()); };
   config.loggers = loggers;
   config.allowLoopbackPeers = opts.AllowLoopbackPeers;
+  config.ownAddresses = interfaceAddresses();
+  config.ownAddresses.push_back(advertised(opts));
+  if (!bindIP.is_unspecified()) config.ownAddresses.push_back(bindIP);
   auto server = Server::start(std::move(config));
   if (!server) return tl::unexpected(server.error());
 

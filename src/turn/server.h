@@ -64,7 +64,10 @@ struct ServerConfig {
   ReservationHandler onReservationHeld;
   ReservationHandler onReservationReleased;
   LoggerFactory loggers;
-  bool allowLoopbackPeers = false;
+  bool allowLoopbackPeers = false;  // also lifts the refusal of ownAddresses
+  // The relay host's addresses, refused as peers: a Send towards one would reach
+  // services of the host itself.
+  std::vector<boost::asio::ip::address> ownAddresses;
   StreamLimits limits;
 };
 

@@ -164,7 +164,7 @@ TEST(TurnSecret, EnsureReportsAWriteFailure) {
   ASSERT_TRUE(writeFile(env.dir, "not a directory"));
   auto secret = ensureTurnSecret();
   ASSERT_FALSE(secret);
-  EXPECT_NE(secret.error().message.find(env.dir), std::string::npos) << secret.error().message;
+  EXPECT_NE(secret.error().message.find(env.dir + "/secret"), std::string::npos) << secret.error().message;
   EXPECT_EQ(readFile(env.dir).value(), "not a directory");
 }
 

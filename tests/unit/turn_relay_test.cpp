@@ -173,6 +173,25 @@ TEST_F(InProcessRelayTest, QuotaCountsLiveAllocationsPerAddress) {
   EXPECT_TRUE((*relay)->Close());
 }
 
+// A peer at the relay's own address would reach the services of its host.
+TEST_F(InProcessRelayTest, TheRelaysOwnPublicAddressIsNoPeer) {
+  auto o = options();
+  o.PublicIP = ip::make_address("203.0.113.7");
+  o.AllowLoopbackPeers = false;
+  auto relay = turn::startEmbeddedTurn(nullptr, o);
+  ASSERT_TRUE(relay) << relay.error().message;
+  Client c(io, udp::endpoint(ip::make_address("127.0.0.1"), static_cast<uint16_t>(o.Port)));
+  ASSERT_EQ(Client::errorCode(c.allocate()), 0);
+  auto permit = [&](const char* peer) {
+    return Client::errorCode(c.request(stun::method::CreatePermission, [&](stun::Builder& b) {
+      b.addXorAddress(stun::attr::XorPeerAddress, {ip::make_address(peer), 9});
+    }));
+  };
+  EXPECT_EQ(permit("203.0.113.7"), 403);
+  EXPECT_EQ(permit("198.51.100.1"), 0);
+  EXPECT_TRUE((*relay)->Close());
+}
+
 // Allocate with EVEN-PORT's R bit, then release at once: the held next port must keep
 // counting, or a loop of these holds half the range for one address.
 TEST_F(InProcessRelayTest, PortsReservedByEvenPortCountAgainstTheQuota) {
@@ -306,6 +325,20 @@ TEST(TimeWindowedAuth, AcceptsUnexpiredUsernamesMintedFromTheSecret) {
     EXPECT_TRUE(key);
     break;
   }
+}
+
+TEST(TimeWindowedAuth, RefusalsAreLoggedAFewTimesASecondPerClientAddress) {
+  auto auth = turn::timeWindowedAuthHandler(kSecret, turn::Logger("turn", turn::LogLevel::Error));
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 200; ++i) auth("mallory", kRealm, "192.0.2.1:" + std::to_string(5000 + i));
+  auth("mallory", kRealm, "192.0.2.2:5000");
+  std::string log = testing::internal::GetCapturedStderr();
+  auto lines = [&](const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(lines("invalid time-windowed username"), 4u) << log;  // three for .1, one for .2
 }
 
 TEST(TimeWindowedAuth, MintedPasswordIsTheBase64HmacOfTheUsername) {
