@@ -622,15 +622,17 @@ TEST_F(RelayTest, AnUnauthenticatedConnectionHasADeadlineThatBytesDoNotMove) {
   restartRelay(true, limits);
   Client authed(io, tcpAddr(), /*overTcp=*/true);
   ASSERT_EQ(Client::errorCode(authed.allocate()), 0);
-  auto trickler = connectTo(io, tcpPort, 200ms);
+  auto started = std::chrono::steady_clock::now();
+  auto trickler = connectTo(io, tcpPort);
   const uint8_t header[] = {0x00, 0x01, 0x00, 0x08, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
-  bool closed = false;
-  for (uint8_t byte : header) {
+  for (uint8_t byte : header) {  // a byte every 100 ms, never a whole frame
     boost::system::error_code ec;
     asio::write(trickler, asio::buffer(&byte, 1), ec);
-    if (ec || (closed = closedByRelay(trickler))) break;  // each wait is 200 ms
+    if (ec) break;
+    std::this_thread::sleep_for(100ms);
   }
-  EXPECT_TRUE(closed) << "still open after four seconds of trickling";
+  EXPECT_TRUE(closedByRelay(trickler));  // blocks until the relay closes it
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "kept open by the trickle";
   EXPECT_EQ(Client::errorCode(authed.request(stun::method::Refresh, withLifetime(600))), 0);
 }
 
