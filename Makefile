@@ -44,7 +44,7 @@ test-e2e: build
 # The web client: its pure logic under Node, then the pages in Chromium against the real
 # server, inside a private network namespace (tests/web/run.sh).
 test-web: build
-	$(MAKE) --no-print-directory test-web
+	node --test tests/web/unit/
 	KELVRA_RUN=$(abspath $(BUILD))/kelvra-run bash tests/web/run.sh
 
 # The launcher alone in a minimal Debian chroot (slow; see README).

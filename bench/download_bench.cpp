@@ -6,92 +6,44 @@
 //
 // The launcher side is the real path: httpGet, then copyWithProgress into a file
 // (progress lines go to /dev/null). Neither side fsyncs.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "common/fs.h"
 #include "common/http_client.h"
-#include "runtime/download.h"
+#include "common/download.h"
+#include "support/http_server.h"
 
 namespace {
 
 using Seconds = std::chrono::duration<double>;
 
-class FileServer {
-public:
-  explicit FileServer(std::string path) : path_(std::move(path)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(fd_, 16) != 0)
-      std::exit(1);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~FileServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string url() const {
-    return "http://127.0.0.1:" + std::to_string(port_) + "/archive.tar.gz";
-  }
-
-private:
-  void loop() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c >= 0) serve(c);
-    }
-  }
-  void serve(int c) {
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      head.append(buf, static_cast<size_t>(n));
-    }
-    int f = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+// Answers every request with the file, sent with sendfile(2) so that the server
+// never holds the client up.
+LoopbackHttpServer::Handler serveFile(const std::string& path) {
+  return [path](Peer& p) {
+    FileDescriptor f(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     struct stat st {};
-    ::fstat(f, &st);
-    std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/gzip\r\nContent-Length: " +
-                         std::to_string(st.st_size) + "\r\nConnection: close\r\n\r\n";
-    ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+    if (f.get() < 0 || ::fstat(f.get(), &st) != 0) return;
+    p.send("HTTP/1.1 200 OK\r\nContent-Type: application/gzip\r\nContent-Length: " +
+           std::to_string(st.st_size) + "\r\nConnection: close\r\n\r\n");
     off_t off = 0;
-    while (off<st.st_size&& ::sendfile(c, f, &off, static_cast<size_t>(st.st_size - off))> 0) {
+    while (off < st.st_size &&
+           ::sendfile(p.fd, f.get(), &off, static_cast<size_t>(st.st_size - off)) > 0) {
     }
-    ::close(f);
-    ::close(c);
-  }
-
-  std::string path_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
+  };
+}
 
 void makeFile(const std::string& path, int64_t bytes) {
   std::vector<char> block(1 << 20);
@@ -169,19 +121,21 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(dir);
   std::string source = (dir / "source.bin").string(), out = (dir / "out.bin").string();
   makeFile(source, megabytes << 20);
-  FileServer server(source);
+  NoProxyEnv noProxy;  // as curl's --noproxy '*'
+  LoopbackHttpServer server(serveFile(source));
+  std::string url = server.url("/archive.tar.gz");
 
   std::vector<double> ours, theirs;
   timed([&] {
-    return launcherDownload(server.url(), out) && curlDownload(server.url(), out);
+    return launcherDownload(url, out) && curlDownload(url, out);
   });                               // warm caches
   for (int i = 0; i < runs; ++i) {  // interleaved, so drift hits both sides alike
-    ours.push_back(timed([&] { return launcherDownload(server.url(), out); }));
+    ours.push_back(timed([&] { return launcherDownload(url, out); }));
     if (std::filesystem::file_size(out) != std::filesystem::file_size(source)) {
       std::fprintf(stderr, "launcher download has the wrong size\n");
       return 1;
     }
-    theirs.push_back(timed([&] { return curlDownload(server.url(), out); }));
+    theirs.push_back(timed([&] { return curlDownload(url, out); }));
   }
   std::filesystem::remove_all(dir);
 

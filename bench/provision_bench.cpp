@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/fs.h"
-#include "runtime/download.h"
+#include "common/download.h"
 #include "runtime/extract.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Prints every benchmark figure: warm start, peak memory, provisioning, download, TURN relay,
-# remote desktop server (start through the launcher, signaling, memory).
+# browser autostart, remote desktop server (start through the launcher, signaling, memory).
 #
 #   bench/run.sh [build dir]
 #
@@ -37,6 +37,8 @@ echo "== download"
 "$build/bench/download_bench" 100 5
 echo "== TURN relay against coturn (a few minutes)"
 python3 bench/turn_bench.py --binary "$launcher"
+echo "== browser autostart"
+python3 bench/browser_autostart_bench.py --binary "$launcher"
 echo "== remote desktop server start through the launcher, warm"
 python3 bench/remote_desktop_start.py --binary "$launcher"
 echo "== remote desktop server"

@@ -16,8 +16,8 @@
 #include "browser/process_identity.h"
 #include "browser/serve.h"
 #include "common/fs.h"
+#include "common/process.h"
 #include "common/text.h"
-#include "python/process.h"
 
 namespace {
 

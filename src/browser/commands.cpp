@@ -7,9 +7,9 @@
 #include "browser/install.h"
 #include "browser/serve.h"
 #include "common/fs.h"
+#include "common/process.h"
 #include "common/signal_context.h"
 #include "common/text.h"
-#include "python/process.h"
 
 namespace {
 

@@ -9,13 +9,13 @@
 #include <cstdio>
 
 #include "browser/zip.h"
+#include "common/dirs.h"
+#include "common/download.h"
 #include "common/fs.h"
 #include "common/http_client.h"
+#include "common/process.h"
 #include "common/signal_context.h"
 #include "common/text.h"
-#include "launcher/portable.h"
-#include "python/process.h"
-#include "runtime/download.h"
 
 namespace {
 
@@ -56,11 +56,6 @@ private:
   std::string path_;
   int fd_;
 };
-
-int64_t fileSize(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_size : -1;
-}
 
 // Moves the verified download (or what it unpacks to) into place. A rename replaces
 // the old executable in one step, so there is never a moment without one.
@@ -146,7 +141,11 @@ Result<> installBrowser(bool force, SignalContext* ctx) {
 
 Result<> downloadBrowser(int fd, const browserSpec& spec, SignalContext* ctx) {
   HttpOptions options;
-  options.logPrefix = "browser: ";
+  options.onRetry = [](int attempt, int maxAttempts, const std::string& reason) {
+    out(strprintf("browser: retrying (attempt %d of %d): %s\n", attempt, maxAttempts,
+                  reason.c_str()));
+  };
+  if (ctx) options.cancelFd = ctx->cancelFd();
   auto resp = httpGet(spec.URL, options);
   if (!resp) return wrap("download failed: ", resp.error());
   if ((*resp)->status() != 200) return fail("download failed: HTTP " + (*resp)->statusText());
@@ -163,8 +162,12 @@ Result<> downloadBrowser(int fd, const browserSpec& spec, SignalContext* ctx) {
 }
 
 Result<> verifyBrowserDownload(const std::string& path, const browserSpec& spec) {
-  if (int64_t size = fileSize(path); spec.Size > 0 && size != spec.Size)
-    return fail(strprintf("size mismatch: got %" PRId64 ", expected %" PRId64, size, spec.Size));
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat st {};
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0) return pathError("open", path, lastError());
+  if (spec.Size > 0 && st.st_size != spec.Size)
+    return fail(strprintf("size mismatch: got %" PRId64 ", expected %" PRId64,
+                          static_cast<int64_t>(st.st_size), spec.Size));
   auto digest = sha256File(path);
   if (!digest) return tl::unexpected(digest.error());
   if (toLower(*digest) != toLower(spec.SHA256))

@@ -5,8 +5,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/fs.h"
+#include "common/platform.h"
 #include "common/text.h"
-#include "runtime/manifest.h"
 
 using nlohmann::json;
 

@@ -12,9 +12,9 @@
 #include "common/fs.h"
 #include "common/hostport.h"
 #include "common/http_client.h"
+#include "common/process.h"
 #include "common/signal_context.h"
 #include "common/text.h"
-#include "python/process.h"
 
 namespace {
 

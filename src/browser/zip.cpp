@@ -92,25 +92,32 @@ Result<> extractEntry(archive* a, archive_entry* e, const std::string& target,
   return writeZipEntry(a, target, baseName(target) == binary ? 0755 : 0644);
 }
 
-}  // namespace
-
-Result<> writeZipEntry(archive* zip, const std::string& target, unsigned mode) {
-  // A link at the target could lead outside the browser directory: replace it.
-  struct stat st {};
-  if (::lstat(target.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) (void)removeFile(target);
-  FileDescriptor fd(
-      ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (fd.get() < 0) return pathError("open", target, lastError());
+Result<> copyEntry(archive* zip, int fd, const std::string& path) {
   char buf[65536];
   for (;;) {
     la_ssize_t n = archive_read_data(zip, buf, sizeof buf);
-    if (n < 0) return fail(target + ": " + (archive_error_string(zip) ?: "zip read failed"));
-    if (n == 0) break;
-    if (auto w = writeAll(fd.get(), buf, static_cast<size_t>(n), target); !w) return w;
+    if (n < 0) return archiveError(zip, path);
+    if (n == 0) return {};
+    if (auto w = writeAll(fd, buf, static_cast<size_t>(n), path); !w) return w;
   }
-  if (::fchmod(fd.get(), mode) != 0) return pathError("chmod", target, lastError());
-  if (::close(fd.release()) != 0) return pathError("close", target, lastError());
-  return {};
+}
+
+}  // namespace
+
+Result<> writeZipEntry(archive* zip, const std::string& target, unsigned mode) {
+  // Written beside the target and renamed over it: a browser still running from the
+  // old file keeps it, and a failure never leaves a half-written executable.
+  std::string part = dirName(target);
+  part.append("/.").append(baseName(target)).append(".XXXXXX");
+  FileDescriptor fd(::mkostemp(part.data(), O_CLOEXEC));
+  if (fd.get() < 0) return pathError("create", part, lastError());
+  auto written = copyEntry(zip, fd.get(), part);
+  if (written && ::fchmod(fd.get(), mode) != 0) written = pathError("chmod", part, lastError());
+  if (written && ::close(fd.release()) != 0) written = pathError("close", part, lastError());
+  if (written && ::rename(part.c_str(), target.c_str()) != 0)
+    written = fail("rename " + part + " " + target + ": " + lastError().message(), lastError());
+  if (!written) (void)removeFile(part);
+  return written;
 }
 
 Result<> extractBrowserZip(const std::string& zipPath, const std::string& dir,

@@ -15,5 +15,6 @@ Result<> extractBrowserZip(const std::string& zipPath, const std::string& dir,
                            const std::string& binary);
 
 // Writes the archive's current entry to `target` with exactly `mode` (the umask does
-// not apply), never following a link at `target`.
+// not apply). The file is written under a temporary name and renamed over `target`,
+// so a link there is replaced, not followed.
 Result<> writeZipEntry(archive* zip, const std::string& target, unsigned mode);

@@ -46,7 +46,7 @@ void installDistributions(const std::string& installDir, const std::string& exe,
   }
   std::vector<std::string> args = {"-m", "pip", "install", "--no-input"};
   args.insert(args.end(), missing.begin(), missing.end());
-  RunOutcome run = runPython(noContext(), exe, args, env);
+  RunOutcome run = runPython(nullptr, exe, args, env);
   if (run.error.empty() && run.status == 0) return;
   std::string line = strprintf("warning: could not install %s (exit %d)", names.c_str(), run.status);
   printError(run.error.empty() ? line : line + ": " + run.error);

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "python/process.h"
+#include "common/process.h"
 
 struct ModuleDependency {
   const char* importName;    // what the module imports, and what the probe looks for

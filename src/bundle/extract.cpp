@@ -4,28 +4,23 @@
 
 #include "common/fs.h"
 #include "common/text.h"
+#include "runtime/layout.h"
 
 namespace {
 
-std::string revisionStampOf(const std::string& installDir) {
-  return joinPath(installDir, ".kelvra-runtime", ".bundle-revision");
-}
-
 bool extractedCopyIsCurrent(const std::string& installDir) {
-  auto stamp = readFile(revisionStampOf(installDir));
+  auto stamp = readFile(bundleRevisionPath(installDir));
   return stamp && trimView(*stamp) == bundleRevision &&
          pathExists(joinPath(bundleDir(installDir), "remote_desktop", "__main__.py"));
 }
 
 Result<> writeStamp(const std::string& installDir) {
-  std::string stamp = revisionStampOf(installDir);
+  std::string stamp = bundleRevisionPath(installDir);
   if (auto made = makeDirs(dirName(stamp)); !made) return made;
   return replaceFile(stamp, bundleRevision);
 }
 
 }  // namespace
-
-std::string bundleDir(const std::string& installDir) { return joinPath(installDir, "bundle"); }
 
 std::vector<std::string> bundledModules(BundleTree tree) {
   std::vector<std::string> modules;

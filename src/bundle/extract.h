@@ -11,9 +11,6 @@
 // The revision of the compiled-in tree, written to the stamp as this one text.
 inline constexpr std::string_view bundleRevision = "3";
 
-// <installDir>/bundle, where the tree is unpacked.
-std::string bundleDir(const std::string& installDir);
-
 // Sorted names of the tree's top-level directories: every one counts as a module,
 // the web client's included.
 std::vector<std::string> bundledModules(BundleTree tree = embeddedBundle());

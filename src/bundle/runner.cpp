@@ -7,6 +7,7 @@
 #include "bundle/extract.h"
 #include "common/text.h"
 #include "python/packages.h"
+#include "runtime/layout.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/process.h"
 #include "common/signal_context.h"
-#include "python/process.h"
 
 // (module name, the arguments after the module option). Only the first argument is
 // examined: "-m NAME" or "--module NAME", "--module=NAME" (NAME may be empty) and

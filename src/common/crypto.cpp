@@ -25,6 +25,17 @@ uint32_t crc32(std::span<const uint8_t> data) {
   return static_cast<uint32_t>(::crc32(0L, data.data(), static_cast<uInt>(data.size())));
 }
 
+std::string hex(std::span<const uint8_t> data) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * data.size());
+  for (uint8_t b : data) {
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 15]);
+  }
+  return out;
+}
+
 std::string base64(std::span<const uint8_t> data) {
   std::string out(4 * ((data.size() + 2) / 3), '\0');
   int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), data.data(),

@@ -1,5 +1,6 @@
 #pragma once
-// Thin wrappers over OpenSSL for the few primitives the relay and its credentials use.
+// Thin wrappers over OpenSSL for the few primitives the relay, its credentials and
+// the downloads use, and the two text encodings of bytes.
 #include <array>
 #include <cstdint>
 #include <span>
@@ -15,6 +16,8 @@ std::array<uint8_t, 20> hmacSha1(std::span<const uint8_t> key, std::span<const u
 std::array<uint8_t, 16> md5(std::string_view data);
 uint32_t crc32(std::span<const uint8_t> data);
 
+// Lower-case hexadecimal, two digits per byte.
+std::string hex(std::span<const uint8_t> data);
 // RFC 4648 section 4, with padding.
 std::string base64(std::span<const uint8_t> data);
 // RFC 4648 section 5 (URL- and file-safe alphabet), without padding.

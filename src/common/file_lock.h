@@ -3,14 +3,12 @@
 // or the process dies, so a killed launcher never leaves a stale lock behind.
 #include <string>
 
+#include "common/fs.h"
 #include "common/result.h"
 
 class FileLock {
 public:
   FileLock() = default;
-  FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  FileLock& operator=(FileLock&& other) noexcept;
-  ~FileLock();
 
   // Takes the lock, calling `onWait` once if another process holds it first.
   template <class OnWait>
@@ -28,5 +26,5 @@ private:
   static Result<FileLock> open(const std::string& path);
   bool tryLock();
   Result<> lockBlocking(const std::string& path);
-  int fd_ = -1;
+  FileDescriptor fd_{-1};
 };

@@ -70,6 +70,12 @@ bool isNonDirectory(const std::string& p) {
   return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
+int64_t fileSize(const std::string& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return -1;
+  return st.st_size;
+}
+
 Result<> makeDirs(const std::string& p) {
   std::error_code ec;
   stdfs::create_directories(p, ec);
@@ -88,14 +94,23 @@ Result<> writeAll(int fd, const char* data, size_t n, const std::string& path) {
   return {};
 }
 
-Result<> writeFile(const std::string& p, std::string_view data, unsigned mode) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return pathError("open", p, lastError());
-  if (auto written = writeAll(fd, data.data(), data.size(), p); !written) {
-    ::close(fd);
-    return written;
+Result<> readChunks(int fd, char* buf, size_t size, const std::string& path,
+                    const std::function<void(const char* data, size_t n)>& sink) {
+  for (;;) {
+    ssize_t n = ::read(fd, buf, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return path.empty() ? fail("read: " + lastError().message(), lastError())
+                                   : pathError("read", path, lastError());
+    if (n == 0) return {};
+    sink(buf, static_cast<size_t>(n));
   }
-  if (::close(fd) != 0) return pathError("close", p, lastError());
+}
+
+Result<> writeFile(const std::string& p, std::string_view data, unsigned mode) {
+  FileDescriptor fd(::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (fd.get() < 0) return pathError("open", p, lastError());
+  if (auto written = writeAll(fd.get(), data.data(), data.size(), p); !written) return written;
+  if (::close(fd.release()) != 0) return pathError("close", p, lastError());
   return {};
 }
 
@@ -128,27 +143,22 @@ Result<> replaceFile(const std::string& p, std::string_view data, unsigned mode)
 }
 
 Result<std::string> readFile(const std::string& p) {
-  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", p, {errno, std::generic_category()});
-  FileDescriptor owned(fd);
-  return readAll(fd, p);
+  FileDescriptor fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return pathError("open", p, lastError());
+  return readAll(fd.get(), p);
 }
 
 Result<std::string> readAll(int fd, const std::string& path) {
   std::string out;
   char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return pathError("read", path, {errno, std::generic_category()});
-    if (n == 0) return out;
-    out.append(buf, static_cast<size_t>(n));
-  }
+  auto read = readChunks(fd, buf, sizeof buf, path, [&](const char* data, size_t n) { out.append(data, n); });
+  if (!read) return tl::unexpected(read.error());
+  return out;
 }
 
 Result<> removeFile(const std::string& p) {
   if (::unlink(p.c_str()) != 0 && errno != ENOENT)
-    return pathError("remove", p, {errno, std::generic_category()});
+    return pathError("remove", p, lastError());
   return {};
 }
 

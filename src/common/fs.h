@@ -2,6 +2,8 @@
 // File-system helpers with errors as values.
 #include <unistd.h>
 
+#include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,10 +27,17 @@ bool pathExists(const std::string& p);
 // True for an entry that exists and is not a directory (follows symbolic links).
 bool isNonDirectory(const std::string& p);
 
+// The size of a file (following links), or -1 when it cannot be stat'ed.
+int64_t fileSize(const std::string& p);
+
 // Creates the directory and its parents with mode 0755.
 Result<> makeDirs(const std::string& p);
 // Writes all `n` bytes to `fd`, retrying short and interrupted writes.
 Result<> writeAll(int fd, const char* data, size_t n, const std::string& path);
+// Reads `fd` to its end through `buf` (`size` bytes), handing each chunk to `sink`;
+// retries interrupted reads. `path` names the file in an error.
+Result<> readChunks(int fd, char* buf, size_t size, const std::string& path,
+                    const std::function<void(const char* data, size_t n)>& sink);
 // Writes the whole file, replacing earlier content; `mode` applies to a new file.
 Result<> writeFile(const std::string& p, std::string_view data, unsigned mode = 0644);
 // Like writeFile, but through a new temporary sibling renamed over `p`: a concurrent
@@ -49,6 +58,14 @@ class FileDescriptor {
   explicit FileDescriptor(int fd) : fd_(fd) {}
   ~FileDescriptor() {
     if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.release()) {}
+  FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = other.release();
+    }
+    return *this;
   }
   FileDescriptor(const FileDescriptor&) = delete;
   FileDescriptor& operator=(const FileDescriptor&) = delete;

@@ -32,8 +32,10 @@ inline tl::unexpected<Error> wrap(const std::string& context, const Error& cause
   return tl::unexpected<Error>(Error{context + cause.message, cause.code});
 }
 
+// An errno value as an error code: the one place where that conversion is written.
+inline std::error_code errnoCode(int err) { return {err, std::generic_category()}; }
 // The calling thread's errno as an error code.
-inline std::error_code lastError() { return {errno, std::generic_category()}; }
+inline std::error_code lastError() { return errnoCode(errno); }
 
 // An error about a path, worded like the C library's: "open /x/y: No such file or directory".
 inline tl::unexpected<Error> pathError(const std::string& op, const std::string& path,

@@ -153,5 +153,3 @@ void SignalContext::armAlarm(std::chrono::milliseconds period) {
   long long seconds = (period.count() + 999) / 1000;
   alarm(static_cast<unsigned>(seconds > 0 ? seconds : 1));
 }
-
-SignalContext* noContext() { return nullptr; }

@@ -64,6 +64,3 @@ private:
   bool haveTimer_ = false;
   WakePipe cancelled_;
 };
-
-// A context that is never cancelled (the pip runs use it).
-SignalContext* noContext();

@@ -5,19 +5,18 @@
 #include <filesystem>
 
 #include "common/fs.h"
-#include "launcher/portable.h"
+#include "common/text.h"
 
 namespace stdfs = std::filesystem;
 
-int runCacheCommand(const std::vector<std::string>& args) {
-  if (!args.empty() && args[0] == "clear") return clearCache();
-  std::printf("cache dir: %s\n", pythonCacheDir().c_str());
+int runCacheCommand(const std::string& cacheDir, const std::vector<std::string>& args) {
+  if (!args.empty() && args[0] == "clear") return clearCache(cacheDir);
+  std::printf("cache dir: %s\n", cacheDir.c_str());
   std::printf("usage: kelvra-run cache clear   remove all cached kelvra data\n");
   return 0;
 }
 
-int clearCache() {
-  std::string dir = pythonCacheDir();
+int clearCache(const std::string& dir) {
   std::error_code ec;
   std::vector<std::string> names;
   for (stdfs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
@@ -27,14 +26,13 @@ int clearCache() {
     return 0;
   }
   if (ec) {
-    std::fprintf(stderr, "kelvra-run: open %s: %s\n", dir.c_str(), ec.message().c_str());
+    printError("open " + dir + ": " + ec.message());
     return 1;
   }
   std::sort(names.begin(), names.end());
   for (const auto& name : names) {
     if (auto removed = removeAll(joinPath(dir, name)); !removed) {
-      std::fprintf(stderr, "kelvra-run: removing %s : %s\n", name.c_str(),
-                   removed.error().message.c_str());
+      printError("removing " + name + " : " + removed.error().message);
       return 1;
     }
   }

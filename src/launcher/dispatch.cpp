@@ -1,7 +1,6 @@
 #include "launcher/dispatch.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <functional>
 #include <sys/stat.h>
@@ -11,17 +10,16 @@
 #include "browser/install.h"
 #include "bundle/extract.h"
 #include "bundle/runner.h"
-#include "turn/commands.h"
 #include "common/fs.h"
+#include "common/process.h"
 #include "common/signal_context.h"
 #include "common/text.h"
 #include "launcher/cache.h"
-#include "launcher/pin.h"
-#include "launcher/portable.h"
 #include "python/packages.h"
-#include "python/process.h"
+#include "python/pin.h"
 #include "runtime/ensure.h"
-#include "runtime/termux.h"
+#include "runtime/layout.h"
+#include "turn/commands.h"
 
 namespace {
 
@@ -57,16 +55,17 @@ void printField(const char* label, const std::string& value) {
   std::printf("%-12s%s\n", label, value.c_str());
 }
 
-void printStatus(const std::string& dir, const std::string& python, const std::string& pin) {
+void printStatus(const Dirs& dirs, const std::string& python, const std::string& pin) {
+  const std::string& dir = dirs.installDir;
   printField("binary dir:", dir);
   printField("python:", python);
   printField("runtime:", "downloaded & extracted");
   printField("kelvra:", kelvraIsInstalled(dir) ? "installed" : "not installed (will install on first run)");
   printField("kelvra pin:", pin.empty() ? "none (tracking the latest release)"
                                         : pin + " (.kelvra-runtime/.kelvra-version)");
-  auto revision = readFile(joinPath(dir, ".kelvra-runtime", ".bundle-revision"));
+  auto revision = readFile(bundleRevisionPath(dir));
   printField("bundle:", revision ? strprintf("revision %s extracted (%s)", trim(*revision).c_str(),
-                                             joinPath(dir, "bundle").c_str())
+                                             bundleDir(dir).c_str())
                                  : "not extracted yet (extracts on first -m use)");
   auto browser = installedBrowserBinary();
   printField("browser:", browser ? *browser : "not installed (run: kelvra-run browser install)");
@@ -74,8 +73,9 @@ void printStatus(const std::string& dir, const std::string& python, const std::s
 
 // Everything after the runtime is ready: modules, built-in commands, scripts and
 // the application itself.
-int runWithRuntime(const std::string& dir, const std::string& python, const std::string& pin,
+int runWithRuntime(const Dirs& dirs, const std::string& python, const std::string& pin,
                    const Args& args) {
+  const std::string& dir = dirs.installDir;
   SignalContext ctx;
   const std::string& first = args[0];
   if (((first == "-m" || first == "--module") && args.size() == 1) || first == "--module=") {
@@ -89,16 +89,16 @@ int runWithRuntime(const std::string& dir, const std::string& python, const std:
     return runReported(&ctx, python, pyArgs, {});
   }
   if (first == "-h" || first == "help" || first == "--help") {
-    printHelp();
+    printHelp(dirs);
     return 0;
   }
   if (first == "-v" || first == "--version") {
     std::printf("kelvra-run %s (CPython %s)\n", launcherVersion, cpythonVersion);
     return 0;
   }
-  if (first == "cache") return runCacheCommand(tail(args, 1));
+  if (first == "cache") return runCacheCommand(dirs.pythonCacheDir, tail(args, 1));
   if (first == "status") {
-    printStatus(dir, python, pin);
+    printStatus(dirs, python, pin);
     return runReported(&ctx, python, {"--version"}, {});
   }
   if (first == "bootstrap") {
@@ -126,7 +126,7 @@ int runWithRuntime(const std::string& dir, const std::string& python, const std:
   if (first.size() >= 3 && endsWith(first, ".py")) {
     struct stat st;
     if (::stat(first.c_str(), &st) != 0) {
-      printError("stat " + first + ": " + std::error_code(errno, std::generic_category()).message());
+      printError("stat " + first + ": " + lastError().message());
       return 1;
     }
     return runReported(&ctx, python, args, browserEnv);
@@ -139,10 +139,10 @@ int runWithRuntime(const std::string& dir, const std::string& python, const std:
 
 }  // namespace
 
-int runMain(const Args& argv) {
-  std::string dir = installDir();
+int runMain(const Dirs& dirs, const Args& argv) {
+  const std::string& dir = dirs.installDir;
   if (argv.empty()) {
-    printHelp();
+    printHelp(dirs);
     return 0;
   }
   auto [pin, args] = kelvraPin(dir, argv);
@@ -155,36 +155,16 @@ int runMain(const Args& argv) {
     SignalContext ctx;
     return runBrowserCommand(&ctx, tail(args, 1));
   }
-  auto python = ensureRuntime();
+  auto python = ensureRuntime(dir);
   if (!python) {
     printError(python.error().message);
-    std::fflush(stdout);
-    std::exit(1);
+    return 1;
   }
-  return runWithRuntime(dir, *python, pin, args);
-}
-
-Result<> ensureKelvraPackage(const std::string& dir, const std::string& python, const Args& args,
-                             const std::string& pin) {
-  if (IsTermuxSystem()) return {};
-  auto now = std::chrono::steady_clock::now();
-  if (!needsInstall(dir, pin)) {
-    if (pin.empty() && !args.empty() && (args[0] == "api" || args[0] == "gui")) {
-      auto lock = lockInstallDir(dir);
-      if (!lock) return tl::unexpected(lock.error());
-      return upgradeKelvra(dir, python, now);
-    }
-    return {};
-  }
-  auto lock = lockInstallDir(dir);
-  if (!lock) return tl::unexpected(lock.error());
-  // A launcher that held the lock before us may have installed it already.
-  if (!needsInstall(dir, pin)) return {};
-  return installKelvra(dir, python, pin, now);
+  return runWithRuntime(dirs, *python, pin, args);
 }
 
 int runPinOnly(const std::string& dir, const std::string& pin) {
-  auto python = ensureRuntime();
+  auto python = ensureRuntime(dir);
   if (!python) {
     printError(python.error().message);
     return 1;
@@ -200,7 +180,7 @@ int runPinOnly(const std::string& dir, const std::string& pin) {
   return 0;
 }
 
-void printHelp() {
+void printHelp(const Dirs& dirs) {
   static const std::pair<const char*, const char*> entries[] = {
       {"kelvra-run <kelvra args...>", "run kelvra (e.g. kelvra-run client \"hello\")"},
       {"kelvra-run -m <module> [args...]", "run a bundled Python module"},
@@ -229,5 +209,5 @@ void printHelp() {
   std::printf("  %-*s%s\n", width, "remote_desktop", "remote desktop server (web UI, QR pairing)");
   std::printf("\n  kelvra-run -m remote_desktop --port 8000\n\n");
   std::printf("The CPython runtime downloads on first run (with progress feedback) into\n");
-  std::printf("%s. Set KELVRA_PYTHON_ONLY=1 to print the interpreter path and exit.\n", installDir().c_str());
+  std::printf("%s. Set KELVRA_PYTHON_ONLY=1 to print the interpreter path and exit.\n", dirs.installDir.c_str());
 }

@@ -3,11 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "common/result.h"
+#include "common/dirs.h"
 #include "common/version.h"
 
-int runMain(const std::vector<std::string>& args);
-void printHelp();
+int runMain(const Dirs& dirs, const std::vector<std::string>& args);
+void printHelp(const Dirs& dirs);
 int runPinOnly(const std::string& installDir, const std::string& pin);
-Result<> ensureKelvraPackage(const std::string& installDir, const std::string& python,
-                             const std::vector<std::string>& args, const std::string& pin);

@@ -4,7 +4,9 @@
 
 #include "common/fs.h"
 #include "common/text.h"
-#include "launcher/pin.h"
+#include "python/pin.h"
+#include "runtime/ensure.h"
+#include "runtime/layout.h"
 #include "runtime/termux.h"
 
 namespace {
@@ -31,17 +33,16 @@ bool kelvraIsInstalled(const std::string& installDir) {
 EnvList pipEnv(const std::string& installDir) {
   EnvList fixed = {"PYTHONNOUSERSITE=1", "PYTHONDONTWRITEBYTECODE=1", "PYTHONUTF8=1"};
   if (IsTermuxSystem()) return fixed;
-  std::string home = pythonHome(installDir);
-  fixed.insert(fixed.begin(), "PYTHONHOME=" + home);
-  fixed.push_back("PYTHONPATH=" + joinPath(home, "lib", "python3.14", "site-packages"));
+  fixed.insert(fixed.begin(), "PYTHONHOME=" + pythonHome(installDir));
+  fixed.push_back("PYTHONPATH=" + sitePackagesDir(installDir));
   return fixed;
 }
 
 Result<> ensurePip(const std::string& installDir, const std::string& python) {
-  if (succeeded(runPython(noContext(), python, {"-c", "import pip"}, pipEnv(installDir)))) return {};
+  if (succeeded(runPython(nullptr, python, {"-c", "import pip"}, pipEnv(installDir)))) return {};
   std::printf("  bootstrapping pip (ensurepip)...\n");
   std::fflush(stdout);
-  RunOutcome run = runPython(noContext(), python, {"-m", "ensurepip", "--upgrade"}, pipEnv(installDir));
+  RunOutcome run = runPython(nullptr, python, {"-m", "ensurepip", "--upgrade"}, pipEnv(installDir));
   if (!succeeded(run)) return childFailure("ensurepip", run);
   return {};
 }
@@ -55,7 +56,7 @@ Result<> installKelvra(const std::string& installDir, const std::string& python,
     std::printf("Installing kelvra %s (pinned) into the Python runtime...\n", pin.c_str());
   std::fflush(stdout);
   if (auto pip = ensurePip(installDir, python); !pip) return pip;
-  RunOutcome run = runPython(noContext(), python, {"-m", "pip", "install", "--no-input", spec},
+  RunOutcome run = runPython(nullptr, python, {"-m", "pip", "install", "--no-input", spec},
                              pipEnv(installDir));
   if (!succeeded(run)) return childFailure("pip install " + spec, run);
   std::string marker = installedMarkerPath(installDir);
@@ -71,11 +72,30 @@ Result<> upgradeKelvra(const std::string& installDir, const std::string& python,
   std::printf("Upgrading kelvra...\n");
   std::fflush(stdout);
   if (auto pip = ensurePip(installDir, python); !pip) return pip;
-  RunOutcome run = runPython(noContext(), python,
+  RunOutcome run = runPython(nullptr, python,
                              {"-m", "pip", "install", "--no-input", "--upgrade", "kelvra"},
                              pipEnv(installDir));
   if (!succeeded(run)) return childFailure("pip upgrade kelvra", run);
   std::printf("kelvra upgraded in %.1fs\n", secondsSince(start));
   std::fflush(stdout);
   return {};
+}
+
+Result<> ensureKelvraPackage(const std::string& dir, const std::string& python,
+                             const std::vector<std::string>& args, const std::string& pin) {
+  if (IsTermuxSystem()) return {};
+  auto now = std::chrono::steady_clock::now();
+  if (!needsInstall(dir, pin)) {
+    if (pin.empty() && !args.empty() && (args[0] == "api" || args[0] == "gui")) {
+      auto lock = lockInstallDir(dir);
+      if (!lock) return tl::unexpected(lock.error());
+      return upgradeKelvra(dir, python, now);
+    }
+    return {};
+  }
+  auto lock = lockInstallDir(dir);
+  if (!lock) return tl::unexpected(lock.error());
+  // A launcher that held the lock before us may have installed it already.
+  if (!needsInstall(dir, pin)) return {};
+  return installKelvra(dir, python, pin, now);
 }

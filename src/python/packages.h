@@ -1,10 +1,12 @@
 #pragma once
-// Installing and upgrading the application package with pip inside the runtime.
+// Installing and upgrading the application package with pip inside the runtime,
+// and the policy of when to do either.
 #include <chrono>
 #include <string>
+#include <vector>
 
+#include "common/process.h"
 #include "common/result.h"
-#include "python/process.h"
 
 using TimePoint = std::chrono::steady_clock::time_point;
 
@@ -15,3 +17,9 @@ Result<> upgradeKelvra(const std::string& installDir, const std::string& python,
 Result<> ensurePip(const std::string& installDir, const std::string& python);
 // The fixed environment of the launcher's own pip runs and of bundled modules.
 EnvList pipEnv(const std::string& installDir);
+
+// Installs the package when it is missing or another version is pinned, and
+// upgrades an unpinned one before `api` and `gui`; both under the install
+// directory's lock. Nothing to do under Termux.
+Result<> ensureKelvraPackage(const std::string& installDir, const std::string& python,
+                             const std::vector<std::string>& args, const std::string& pin);

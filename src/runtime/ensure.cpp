@@ -5,15 +5,24 @@
 
 #include "common/fs.h"
 #include "common/text.h"
-#include "launcher/pin.h"
-#include "launcher/portable.h"
-#include "python/process.h"
 #include "runtime/download.h"
 #include "runtime/extract.h"
+#include "runtime/layout.h"
 #include "runtime/manifest.h"
 #include "runtime/termux.h"
 
 namespace {
+
+constexpr std::string_view kLauncherScript =
+    "#!/bin/sh\n"
+    "# kelvra-run launcher for the downloaded CPython runtime.\n"
+    "DIR=$(CDPATH= cd -- \"$(dirname -- \"$0\")\" && pwd)\n"
+    "PY=\"$DIR/python-home/bin/python\"\n"
+    "export PYTHONHOME=\"$DIR/python-home\"\n"
+    "export PYTHONNOUSERSITE=1\n"
+    "export PYTHONDONTWRITEBYTECODE=1\n"
+    "export PYTHONUTF8=1\n"
+    "exec \"$PY\" \"$@\"\n";
 
 bool interpreterReady(const std::string& dir) {
   auto python = pythonExecutable(dir);
@@ -24,8 +33,8 @@ bool interpreterReady(const std::string& dir) {
 // so an interrupted extraction never leaves a half tree that a later run trusts.
 Result<> extractRuntime(const std::string& dir, const std::string& cachePath) {
   std::string home = pythonHome(dir);
-  std::string partial = joinPath(dir, ".python-home.partial");
-  std::string old = joinPath(dir, ".python-home.old");
+  std::string partial = partialPythonHome(dir);
+  std::string old = oldPythonHome(dir);
   if (auto cleared = removeAll(partial); !cleared) return cleared;
   if (auto cleared = removeAll(old); !cleared) return cleared;
   if (auto extracted = extractArchive(cachePath, partial); !extracted) {
@@ -33,9 +42,9 @@ Result<> extractRuntime(const std::string& dir, const std::string& cachePath) {
     return extracted;
   }
   if (pathExists(home) && std::rename(home.c_str(), old.c_str()) != 0)
-    return pathError("rename", home, {errno, std::generic_category()});
+    return pathError("rename", home, lastError());
   if (std::rename(partial.c_str(), home.c_str()) != 0)
-    return pathError("rename", partial, {errno, std::generic_category()});
+    return pathError("rename", partial, lastError());
   return removeAll(old);
 }
 
@@ -51,7 +60,7 @@ Result<> provision(const std::string& dir) {
   // Another launcher may have finished the work while we waited.
   if (interpreterReady(dir)) return {};
 
-  std::string cachePath = cachePathFor(dir, *spec);
+  std::string cachePath = cachePathFor(dir, spec->URL);
   if (auto downloaded = downloadRuntime(dir, cachePath, *spec); !downloaded) return downloaded;
 
   // The interpreter is missing, so the tree is unpacked again even when the ready
@@ -72,20 +81,15 @@ Result<> provision(const std::string& dir) {
 
 }  // namespace
 
-std::string installedOkName(const std::string& installDir) {
-  return joinPath(runtimeStateDir(installDir), ".runtime-ok");
-}
-
 Result<FileLock> lockInstallDir(const std::string& installDir) {
-  return FileLock::acquire(joinPath(runtimeStateDir(installDir), ".lock"), [] {
+  return FileLock::acquire(installLockPath(installDir), [] {
     std::printf("runtime: waiting for another kelvra-run to finish installing...\n");
     std::fflush(stdout);
   });
 }
 
-Result<std::string> ensureRuntime() {
+Result<std::string> ensureRuntime(const std::string& dir) {
   if (IsTermuxSystem()) return ensureTermuxRuntime();
-  std::string dir = installDir();
   if (interpreterReady(dir)) return pythonExecutable(dir);
   if (auto provisioned = provision(dir); !provisioned) return tl::unexpected(provisioned.error());
   return finalizeRuntime(dir);
@@ -98,4 +102,15 @@ Result<std::string> finalizeRuntime(const std::string& installDir) {
   if (!isNonDirectory(*python))
     return fail(strprintf("python runtime extracted but %s is missing", python->c_str()));
   return python;
+}
+
+Result<std::string> pythonExecutable(const std::string& installDir) {
+  std::string candidate = interpreterPath(installDir);
+  if (isNonDirectory(candidate)) return candidate;
+  return fail("no python executable found (runtime not downloaded?)");
+}
+
+// No chmod: a launcher someone restricted on purpose keeps the mode it was given.
+Result<> writeLauncher(const std::string& installDir) {
+  return writeFile(launcherScriptPath(installDir), kLauncherScript, 0755);
 }

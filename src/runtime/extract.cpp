@@ -67,24 +67,24 @@ std::string_view stripTopLevel(std::string_view name, const std::string& top) {
   return name;
 }
 
-enum class Road { Tar, Zip };
+enum class ArchiveFormat { Tar, Zip };
 
 // Maps a raw entry name to its place under the destination: nullopt for
 // entries that name the top level itself, an error for names that would leave
 // the destination.
 Result<std::optional<std::string>> placeFor(std::string_view raw, const std::string& top,
-                                            const std::string& cleanDest, Road road) {
+                                            const std::string& cleanDest, ArchiveFormat format) {
   if (raw.find("..") != std::string_view::npos) return unsafePath(raw);
   std::string_view name = stripTopLevel(raw, top);
   if (startsWith(name, "/")) name.remove_prefix(1);
-  if (road == Road::Tar && startsWith(name, "./")) name.remove_prefix(2);
+  if (format == ArchiveFormat::Tar && startsWith(name, "./")) name.remove_prefix(2);
   std::string cleaned = cleanPath(name);
   if (cleaned.empty() || cleaned == ".") return std::nullopt;
   if (cleaned == ".." || startsWith(cleaned, "../")) return unsafePath(raw);
   std::string target = joinPath(cleanDest, cleaned);
   bool inside = target.size() > cleanDest.size() && target[cleanDest.size()] == '/' &&
                 startsWith(target, cleanDest);
-  if (!inside && !(road == Road::Zip && target == cleanDest)) return unsafePath(raw);
+  if (!inside && !(format == ArchiveFormat::Zip && target == cleanDest)) return unsafePath(raw);
   return target;
 }
 
@@ -197,7 +197,7 @@ class DirMaker {
         return pathError("stat", p, lastError());
       }
       if (S_ISLNK(st.st_mode)) return unsafePath(raw);
-      if (!S_ISDIR(st.st_mode)) return pathError("mkdir", p, {ENOTDIR, std::generic_category()});
+      if (!S_ISDIR(st.st_mode)) return pathError("mkdir", p, errnoCode(ENOTDIR));
       known_.insert(p);
     }
     return {};
@@ -268,10 +268,10 @@ void dropLinksLeadingOut(const std::string& cleanDest, std::vector<std::string>&
   }
 }
 
-ArchivePtr newReader(Road road) {
+ArchivePtr newReader(ArchiveFormat format) {
   ArchivePtr a(archive_read_new());
   if (!a) return a;
-  if (road == Road::Tar) {
+  if (format == ArchiveFormat::Tar) {
     archive_read_support_filter_gzip(a.get());
     archive_read_support_format_tar(a.get());
   } else {
@@ -281,9 +281,9 @@ ArchivePtr newReader(Road road) {
 }
 
 // archive_read_open_fd leaves the descriptor open; the caller owns it.
-Result<ArchivePtr> openReader(int fd, Road road) {
+Result<ArchivePtr> openReader(int fd, ArchiveFormat format) {
   if (::lseek(fd, 0, SEEK_SET) < 0) return fail("seek archive: " + lastError().message());
-  ArchivePtr a = newReader(road);
+  ArchivePtr a = newReader(format);
   if (!a) return fail("archive reader: out of memory");
   if (archive_read_open_fd(a.get(), fd, kReadBlock) != ARCHIVE_OK) return archiveError(a.get());
   return a;
@@ -341,7 +341,7 @@ Result<> extractTarEntries(archive* a, const std::string& cleanDest, DirMaker& d
     if (top.empty()) {
       if (auto t = topLevelCandidate(raw)) top = std::move(*t);
     }
-    auto target = placeFor(raw, top, cleanDest, Road::Tar);
+    auto target = placeFor(raw, top, cleanDest, ArchiveFormat::Tar);
     if (!target) return tl::unexpected(target.error());
     if (!*target) continue;
     if (auto r = extractTarEntry(a, *entry, cleanDest, **target, raw, dirs, links); !r) return r;
@@ -350,7 +350,7 @@ Result<> extractTarEntries(archive* a, const std::string& cleanDest, DirMaker& d
 
 Result<> extractTar(int fd, const std::string& destination) {
   std::string cleanDest = cleanPath(destination);
-  auto reader = openReader(fd, Road::Tar);
+  auto reader = openReader(fd, ArchiveFormat::Tar);
   if (!reader) return tl::unexpected(reader.error());
   DirMaker dirs(cleanDest);
   if (auto r = dirs.start(); !r) return r;
@@ -377,7 +377,7 @@ bool isEmptyZip(int fd, int64_t size) {
 }
 
 Result<std::string> zipTopLevel(int fd, int64_t size) {
-  auto reader = openReader(fd, Road::Zip);
+  auto reader = openReader(fd, ArchiveFormat::Zip);
   if (!reader) {
     if (isEmptyZip(fd, size)) return fail("archive has no top-level directory");
     return tl::unexpected(reader.error());
@@ -423,7 +423,7 @@ Result<> extractZip(int fd, int64_t size, const std::string& destination) {
   if (!top) return tl::unexpected(top.error());
   std::string cleanDest = cleanPath(destination);
   // The central directory is small, so a second open costs next to nothing.
-  auto reader = openReader(fd, Road::Zip);
+  auto reader = openReader(fd, ArchiveFormat::Zip);
   if (!reader) return tl::unexpected(reader.error());
   archive* a = reader->get();
   DirMaker dirs(cleanDest);
@@ -433,7 +433,7 @@ Result<> extractZip(int fd, int64_t size, const std::string& destination) {
     if (!entry) return tl::unexpected(entry.error());
     if (!*entry) return {};
     const char* raw = entryName(*entry);
-    auto target = placeFor(raw, *top, cleanDest, Road::Zip);
+    auto target = placeFor(raw, *top, cleanDest, ArchiveFormat::Zip);
     if (!target) return tl::unexpected(target.error());
     if (!*target) continue;
     if (auto r = extractZipEntry(a, *entry, **target, raw, dirs); !r) return r;

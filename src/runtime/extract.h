@@ -8,7 +8,7 @@
 // Extracts the archive at `archivePath` (gzip'd tar, or zip when the name ends
 // in ".zip" in any case) into `destination`.
 Result<> extractArchive(const std::string& archivePath, const std::string& destination);
-// Zip road, given an open file descriptor and its size.
+// The zip format, given an open file descriptor and its size.
 Result<> extractZip(int fd, int64_t size, const std::string& destination);
 
 // True when a link at `target` with text `linkText` would lead to the

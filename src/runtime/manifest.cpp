@@ -4,38 +4,18 @@
 
 #include "common/embedded.h"
 #include "common/fs.h"
+#include "common/json_field.h"
+#include "common/platform.h"
 #include "common/text.h"
 
 using nlohmann::json;
-
-std::string_view hostPlatformKey() {
-#if defined(__ANDROID__)
-  return "android";
-#elif defined(__linux__) && defined(__x86_64__)
-  return "linux-x64";
-#elif defined(__linux__) && defined(__aarch64__)
-  return "linux-arm64";
-#elif defined(__APPLE__) && defined(__x86_64__)
-  return "darwin-x64";
-#elif defined(__APPLE__) && defined(__aarch64__)
-  return "darwin-arm64";
-#elif defined(_WIN32) && defined(_M_X64)
-  return "windows-amd64";
-#elif defined(__linux__)
-  return "linux-unknown";
-#else
-  return "unknown";
-#endif
-}
 
 namespace {
 
 // Reads an optional member with a strict type check, as a typed decoder would.
 template <class T>
 void readField(const json& obj, const char* key, T& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return;
-  it->get_to(out);
+  if (const json* value = optionalField(obj, key)) value->get_to(out);
 }
 
 void from_json(const json& j, RuntimeSpec& s) {
@@ -57,9 +37,9 @@ Result<RuntimeManifest> parseRuntimeManifest(std::string_view text) {
     readField(doc, "version", m.Version);
     readField(doc, "python", m.Python);
     readField(doc, "pbs_tag", m.PBSTag);
-    if (auto it = doc.find("platforms"); it != doc.end() && !it->is_null()) {
-      if (!it->is_object()) return fail("runtime.json: \"platforms\" must be an object");
-      for (const auto& [key, value] : it->items()) {
+    if (const json* platforms = optionalField(doc, "platforms")) {
+      if (!platforms->is_object()) return fail("runtime.json: \"platforms\" must be an object");
+      for (const auto& [key, value] : platforms->items()) {
         if (!value.is_object())
           return fail("runtime.json: platform " + quote(key) + " must be an object");
         from_json(value, m.Platforms[key]);

@@ -22,9 +22,6 @@ struct RuntimeManifest {
   std::map<std::string, RuntimeSpec> Platforms;
 };
 
-// The platform key this build serves ("linux-x64", ...).
-std::string_view hostPlatformKey();
-
 Result<RuntimeManifest> parseRuntimeManifest(std::string_view json);
 // The compiled-in manifest, or the file named by KELVRA_RUNTIME_MANIFEST.
 Result<RuntimeManifest> readRuntimeManifest();

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "common/text.h"
-#include "python/process.h"
+#include "common/process.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ Result<std::string> ensureTermuxRuntime() {
     if (pkg.empty()) return fail("pkg install failed: exec: \"pkg\": executable file not found in $PATH");
     std::vector<std::string> args = {"install", "-y"};
     args.insert(args.end(), missing.begin(), missing.end());
-    RunOutcome run = runPython(noContext(), pkg, args, {});
+    RunOutcome run = runPython(nullptr, pkg, args, {});
     if (!run.error.empty()) return fail("pkg install failed: " + run.error);
     if (run.status != 0) return fail(strprintf("pkg install failed: exit status %d", run.status));
   }

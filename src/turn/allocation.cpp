@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "turn/error_codes.h"
+
 namespace turn {
 
 std::chrono::seconds requestedLifetime(const stun::Message& m) {
@@ -37,7 +39,7 @@ int Allocation::permit(std::span<const Address> peers, Clock::time_point now) {
   pruneChannels(now);
   size_t fresh = 0;
   for (auto& p : peers) fresh += !permissions_.count(p);
-  if (permissions_.size() + fresh > kMaxPermissions) return 508;
+  if (permissions_.size() + fresh > kMaxPermissions) return error::InsufficientCapacity;
   for (auto& p : peers) permissions_[p] = now + kPermissionLifetime;
   return 0;
 }
@@ -48,10 +50,10 @@ int Allocation::bindChannel(uint16_t channel, const Endpoint& peer, Clock::time_
   auto byPeer = channelByPeer_.find(peer);
   bool channelTaken = bound != channels_.end() && bound->second.peer != peer;
   bool peerTaken = byPeer != channelByPeer_.end() && byPeer->second != channel;
-  if (channelTaken || peerTaken) return 400;
+  if (channelTaken || peerTaken) return error::BadRequest;
   if (!permissions_.count(peer.address())) {
     prunePermissions(now);
-    if (permissions_.size() >= kMaxPermissions) return 508;
+    if (permissions_.size() >= kMaxPermissions) return error::InsufficientCapacity;
   }
   channels_[channel] = {peer, now + kChannelLifetime};
   channelByPeer_[peer] = channel;

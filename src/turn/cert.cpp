@@ -5,13 +5,13 @@
 #include <sys/stat.h>
 
 #include <openssl/bn.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include "common/crypto.h"
+#include "common/tls_trust.h"
 #include "turn/files.h"
 
 namespace turn {
@@ -30,15 +30,7 @@ using Extension = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION_free>>;
 
 // "<step>: <OpenSSL's reason>", draining the thread's error queue.
 tl::unexpected<Error> sslError(const std::string& step) {
-  unsigned long code = ERR_get_error();
-  std::string reason = "unknown error";
-  if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    reason = buf;
-  }
-  ERR_clear_error();
-  return fail(step + ": " + reason);
+  return fail(step + ": " + openSslError());
 }
 
 bool fileExists(const std::string& path) {

@@ -9,9 +9,10 @@
 #include <nlohmann/json.hpp>
 
 #include "common/crypto.h"
+#include "common/dirs.h"
 #include "common/fs.h"
+#include "common/json_field.h"
 #include "common/text.h"
-#include "launcher/portable.h"
 
 namespace turn {
 namespace {
@@ -57,10 +58,10 @@ Result<> ensureTurnDir() {
 // Reads one field if present and not null; a value of another JSON type is an error.
 template <class T, class Check>
 Result<> readField(const ordered_json& doc, const char* key, T& out, Check isType, const char* want) {
-  auto it = doc.find(key);
-  if (it == doc.end() || it->is_null()) return {};
-  if (!isType(*it)) return fail(strprintf("%s is not %s", quote(key).c_str(), want));
-  out = it->template get<T>();
+  const ordered_json* value = optionalField(doc, key);
+  if (!value) return {};
+  if (!isType(*value)) return fail(strprintf("%s is not %s", quote(key).c_str(), want));
+  out = value->template get<T>();
   return {};
 }
 

@@ -1,13 +1,18 @@
 """`kelvra-run browser install|path|status|uninstall` against a local release mirror."""
 from __future__ import annotations
 
+import os
 import re
+import signal
 import stat
+import zipfile
 
 import pytest
 
 import archives
 import checks
+import procs
+import runner
 from browser_support import (ASSET, PIN, VERSION_LINE, browser_mirror, browser_user,  # noqa: F401
                              fixture_browser, write_release)
 
@@ -157,14 +162,27 @@ def test_an_invalid_release_file_is_refused(browser_user, doc, error):
     assert not browser_user.dir.exists()
 
 
-def test_a_file_url_release_installs_offline(browser_user, fixture_browser, tmp_path):
-    asset = tmp_path / "offline" / "lightpanda"
+@pytest.mark.parametrize("archive", [False, True])
+def test_a_file_url_release_installs_offline(browser_user, fixture_browser, tmp_path, archive):
+    asset = tmp_path / "offline" / ("lightpanda.zip" if archive else "lightpanda")
     asset.parent.mkdir()
-    asset.write_bytes(fixture_browser)
-    write_release(browser_user.release, asset.as_uri(), fixture_browser)
+    if archive:
+        with zipfile.ZipFile(asset, "w") as z:
+            z.writestr("lightpanda-1.0.0/", "")
+            z.writestr("lightpanda-1.0.0/lightpanda", fixture_browser)
+            z.writestr("lightpanda-1.0.0/LICENSE", "license text")
+    else:
+        asset.write_bytes(fixture_browser)
+    write_release(browser_user.release, asset.as_uri(), asset.read_bytes(), archive=archive)
     res = browser_user.run("browser", "install")
     assert res.rc == 0, str(res)
+    assert f"browser: {VERSION_LINE}" in res.out.splitlines()
     assert browser_user.exe.read_bytes() == fixture_browser
+    assert stat.S_IMODE(browser_user.exe.stat().st_mode) == 0o755
+    if archive:
+        assert (browser_user.dir / "LICENSE").read_text() == "license text"
+        assert stat.S_IMODE((browser_user.dir / "LICENSE").stat().st_mode) == 0o644
+    assert browser_user.leftovers() == []
 
 
 def test_unknown_subcommands_and_the_help(browser_user):
@@ -175,3 +193,23 @@ def test_unknown_subcommands_and_the_help(browser_user):
         assert browser_user.run("browser", word).out == help_text
     res = browser_user.run("browser", "Install")
     assert (res.rc, res.err, res.out) == (2, 'kelvra-run: unknown browser subcommand "Install"\n', help_text)
+
+
+def test_ctrl_c_during_a_stalled_download_keeps_the_earlier_install(browser_user, browser_mirror, fixture_browser):
+    browser_user.install()
+    before = browser_user.exe.read_bytes()
+    browser_mirror.knobs.stall_after = len(fixture_browser) // 3
+    proc = browser_user.start("browser", "install", "--force")
+    try:
+        procs.wait_for(lambda: any(p.stat().st_size > 0 for p in browser_user.dir.glob(".download-*")),
+                       timeout=30, what="the download to begin")
+        os.killpg(proc.pid, signal.SIGINT)
+        # Well before the server's stall limit (60 s): the launcher does not wait for it.
+        rc, out, err = runner.finish(proc, timeout=20)
+    finally:
+        procs.kill_group(proc)
+    assert rc == 130, err
+    assert err.startswith("kelvra-run: download interrupted: "), err
+    assert browser_user.leftovers() == []
+    assert browser_user.exe.read_bytes() == before
+    assert browser_user.stamp.read_text() == PIN + "\n"

@@ -7,8 +7,8 @@
 
 #include <gtest/gtest.h>
 
-#include "python/process.h"
-#include "test_support.h"
+#include "common/process.h"
+#include "support/test_support.h"
 
 namespace {
 

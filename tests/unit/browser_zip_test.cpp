@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace {
 
@@ -37,19 +37,6 @@ void writeZip(const std::string& path, const std::vector<ZipItem>& items) {
   }
   archive_write_close(a);
   archive_write_free(a);
-}
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-unsigned modeOf(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
 }
 
 TEST(BrowserZip, TopLevelDirectoryDroppedAndModesSet) {

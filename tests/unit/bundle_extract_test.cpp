@@ -1,7 +1,6 @@
 #include "bundle/extract.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -9,11 +8,10 @@
 #include <map>
 #include <optional>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "common/fs.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace stdfs = std::filesystem;
 
@@ -26,22 +24,9 @@ constexpr BundleFile kTree[] = {
     {"web/host.html", "<!doctype html>\n"},
 };
 
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 void writeText(const std::string& path, const std::string& text) {
   stdfs::create_directories(stdfs::path(path).parent_path());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_mode & 07777;
 }
 
 // Every entry under `root`, relative, with a trailing "/" on directories.
@@ -51,15 +36,6 @@ std::set<std::string> entriesUnder(const std::string& root) {
     out.insert(stdfs::relative(e.path(), root).string() + (e.is_directory() ? "/" : ""));
   return out;
 }
-
-class ScopedUmask {
- public:
-  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
-  ~ScopedUmask() { ::umask(old_); }
-
- private:
-  mode_t old_;
-};
 
 struct Install {
   TempDir tmp;

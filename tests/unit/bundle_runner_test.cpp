@@ -1,35 +1,20 @@
 #include "bundle/runner.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
 #include <thread>
-#include <fstream>
-#include <sstream>
 
 #include "bundle/deps.h"
 #include "common/fs.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 namespace stdfs = std::filesystem;
 
 namespace {
 
 using Args = std::vector<std::string>;
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-void writeText(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-  ::chmod(path.c_str(), mode);
-}
 
 }  // namespace
 
@@ -95,7 +80,7 @@ TEST(ModuleDeps, ProbeFindsImportNamesAndReportsDistributions) {
             (std::vector<std::string>{"dist-missing", "dist-missing-parent"}));
   // A module found through the environment given to the probe.
   TempDir dir;
-  writeText(dir / "kelvra_probe_target.py", "");
+  writeExecutable(dir / "kelvra_probe_target.py", "", 0644);
   const ModuleDependency local[] = {{"kelvra_probe_target", "target"}};
   EXPECT_EQ(missingDistributions(python, local, {}), (std::vector<std::string>{"target"}));
   EXPECT_TRUE(missingDistributions(python, local, {"PYTHONPATH=" + dir.path()}).empty());
@@ -132,9 +117,9 @@ struct FakeRuntime {
   std::string python = install + "/python-home/bin/python";
   FakeRuntime() {
     stdfs::create_directories(install + "/python-home/bin");
-    writeText(python, kFakePython, 0755);
+    writeExecutable(python, kFakePython);
   }
-  void set(const std::string& name, const std::string& value) { writeText(install + "/python-home/bin/" + name, value); }
+  void set(const std::string& name, const std::string& value) { writeExecutable(install + "/python-home/bin/" + name, value, 0644); }
 };
 
 struct Output {
@@ -199,7 +184,7 @@ TEST(RunBundledModule, AModuleWithoutDependenciesIsNotProbed) {
 
 TEST(RunBundledModule, AnUnpackingErrorStopsBeforeTheModule) {
   FakeRuntime rt;
-  writeText(rt.install + "/bundle", "a file where the bundle directory belongs");
+  writeExecutable(rt.install + "/bundle", "a file where the bundle directory belongs", 0644);
   Output got = runModule(rt, "remote_desktop", {});
   EXPECT_EQ(got.status, 1);
   EXPECT_EQ(got.out, "");

@@ -1,97 +1,26 @@
 // Fetching the runtime archive from a real loopback server into a real cache directory.
-#include "runtime/download.h"
+#include "common/download.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <map>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+
+#include "runtime/download.h"
+#include "runtime/layout.h"
+#include "support/http_server.h"
+#include "support/test_support.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Serves fixed raw HTTP answers by request target, one connection at a time.
-class ArchiveServer {
-public:
-  explicit ArchiveServer(std::map<std::string, std::string> answers)
-      : answers_(std::move(answers)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), len);
-    ::listen(fd_, 8);
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { loop(); });
-  }
-  ~ArchiveServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
-  int requests() const { return requests_; }
-
-private:
-  void loop() {
-    sigset_t pipe;  // a client that hangs up early gives EPIPE, not a dead test binary
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      timeval tv{5, 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      std::string head;
-      char ch;
-      while (head.find("\r\n\r\n") == std::string::npos && ::recv(c, &ch, 1, 0) == 1)
-        head.push_back(ch);
-      ++requests_;
-      size_t a = head.find(' ');
-      std::string target = head.substr(a + 1, head.find(' ', a + 1) - a - 1);
-      auto it = answers_.find(target);
-      std::string answer =
-          it != answers_.end() ? it->second : "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n";
-      for (std::string_view rest = answer; !rest.empty();) {
-        ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
-        if (n <= 0) break;
-        rest.remove_prefix(static_cast<size_t>(n));
-      }
-      ::close(c);
-    }
-  }
-
-  std::map<std::string, std::string> answers_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> requests_{0};
-  std::thread thread_;
-};
 
 std::string ok(const std::string& body) {
   return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -115,13 +44,6 @@ std::string upper(std::string s) {
   return s;
 }
 
-std::string readBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 // An archive large enough for several copy chunks.
 std::string archiveBytes() {
   std::string s(300 * 1024, '\0');
@@ -131,21 +53,6 @@ std::string archiveBytes() {
 
 class DownloadTest : public ::testing::Test {
 protected:
-  void SetUp() override {
-    static std::atomic<int> n{0};
-    dir = (fs::temp_directory_path() /
-           ("dl-" + std::to_string(::getpid()) + "-" + std::to_string(n++)))
-              .string();
-    fs::create_directories(dir);
-    for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) {
-      if (const char* old = std::getenv(v)) saved.emplace_back(v, old);
-      ::unsetenv(v);
-    }
-  }
-  void TearDown() override {
-    fs::remove_all(dir);
-    for (auto& [k, v] : saved) ::setenv(k.c_str(), v.c_str(), 1);
-  }
   RuntimeSpec spec(const std::string& url, int64_t size, const std::string& sha) {
     RuntimeSpec s;
     s.Kind = "pbs";
@@ -156,26 +63,19 @@ protected:
   }
   Result<> download(const RuntimeSpec& s, std::string& output) {
     testing::internal::CaptureStdout();
-    auto r = downloadRuntime(dir, cachePathFor(dir, s), s);
+    auto r = downloadRuntime(dir, cachePathFor(dir, s.URL), s);
     output = testing::internal::GetCapturedStdout();
     return r;
   }
 
-  std::string dir;
-  std::vector<std::pair<std::string, std::string>> saved;
+  TempDir tmp;
+  const std::string& dir = tmp.path();
+  NoProxyEnv noProxy;
 };
-
-TEST_F(DownloadTest, NamesItsFiles) {
-  RuntimeSpec s = spec("https://h/releases/cpython-3.14.7+2026-x86_64.tar.gz?sig=a/b#frag", 0, "");
-  EXPECT_EQ(runtimeStateDir("/opt/kr"), "/opt/kr/.kelvra-runtime");
-  EXPECT_EQ(partName("/opt/kr/"), "/opt/kr/.kelvra-runtime/runtime.download");
-  EXPECT_EQ(cachePathFor("/opt/kr", s),
-            "/opt/kr/.kelvra-runtime/runtime-cpython-3.14.7+2026-x86_64.tar.gz");
-}
 
 TEST_F(DownloadTest, DownloadsVerifiesAndReportsProgress) {
   std::string body = archiveBytes();
-  ArchiveServer server({{"/dist/python.tar.gz?x=1", ok(body)}});
+  LoopbackHttpServer server(answerByTarget({{"/dist/python.tar.gz?x=1", ok(body)}}));
   RuntimeSpec s = spec(server.url("/dist/python.tar.gz?x=1"), static_cast<int64_t>(body.size()),
                        sha256Hex(body));
   std::string output;
@@ -190,15 +90,31 @@ TEST_F(DownloadTest, DownloadsVerifiesAndReportsProgress) {
   EXPECT_EQ(progress.rfind("\r  100.0%  300.0 KiB / 300.0 KiB  "), progress.rfind('\r'))
       << progress;
   EXPECT_EQ(progress.find('\n'), std::string::npos);
-  EXPECT_EQ(readBytes(dir + "/.kelvra-runtime/runtime-python.tar.gz"), body);
+  EXPECT_EQ(readText(dir + "/.kelvra-runtime/runtime-python.tar.gz"), body);
   EXPECT_FALSE(fs::exists(partName(dir)));
+}
+
+TEST_F(DownloadTest, SaysWhenItRetries) {
+  std::string body = archiveBytes();
+  std::atomic<int> served{0};
+  LoopbackHttpServer server([&](Peer& p) {
+    p.send(served++ == 0 ? httpResponse(503, "Service Unavailable", "") : ok(body));
+  });
+  RuntimeSpec s = spec(server.url("/python.tar.gz"), static_cast<int64_t>(body.size()),
+                       sha256Hex(body));
+  std::string output;
+  auto r = download(s, output);
+  ASSERT_TRUE(r) << r.error().message;
+  std::string retry = "runtime: retrying (attempt 2 of 3): HTTP 503 Service Unavailable\n";
+  EXPECT_NE(output.find("\n  " + s.URL + "\n" + retry), std::string::npos) << output;
+  EXPECT_EQ(served.load(), 2);
 }
 
 TEST_F(DownloadTest, FailuresLeaveNothingBehind) {
   std::string body = archiveBytes();
   std::string truncated = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
                           "\r\n\r\n" + body.substr(0, 1000);
-  ArchiveServer server({{"/good", ok(body)}, {"/short", truncated}});
+  LoopbackHttpServer server(answerByTarget({{"/good", ok(body)}, {"/short", truncated}}));
   std::string sha = sha256Hex(body);
   int64_t size = static_cast<int64_t>(body.size());
   struct Case {
@@ -214,8 +130,13 @@ TEST_F(DownloadTest, FailuresLeaveNothingBehind) {
            " body bytes"},
       {"digest mismatch", spec(server.url("/good"), size, std::string(64, 'a')),
        "sha256 mismatch: got " + sha + ", want " + std::string(64, 'a')},
-      {"size mismatch", spec(server.url("/good"), size + 1, sha),
+      {"one byte short", spec(server.url("/good"), size + 1, sha),
        "size mismatch: got " + std::to_string(size) + ", expected " + std::to_string(size + 1) +
+           " (update runtime.json)",
+       true},
+      // The server sends one byte more than the manifest's file has.
+      {"one byte too long", spec(server.url("/good"), size - 1, sha256Hex(body.substr(1))),
+       "size mismatch: got " + std::to_string(size) + ", expected " + std::to_string(size - 1) +
            " (update runtime.json)",
        true},
   };
@@ -226,8 +147,8 @@ TEST_F(DownloadTest, FailuresLeaveNothingBehind) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.wantError);
     EXPECT_FALSE(fs::exists(partName(dir)));
-    EXPECT_EQ(fs::exists(cachePathFor(dir, c.spec)), c.cacheKept);
-    fs::remove(cachePathFor(dir, c.spec));
+    EXPECT_EQ(fs::exists(cachePathFor(dir, c.spec.URL)), c.cacheKept);
+    fs::remove(cachePathFor(dir, c.spec.URL));
     EXPECT_EQ(output.find("retrying"), std::string::npos) << output;
   }
 }
@@ -237,7 +158,7 @@ TEST_F(DownloadTest, ReusesCachedArchiveWithoutNetwork) {
   // Nothing listens on the URL: any network use would fail the download.
   RuntimeSpec s = spec("http://127.0.0.1:1/python.tar.gz", 0, upper(sha256Hex(body)));
   fs::create_directories(runtimeStateDir(dir));
-  std::ofstream(cachePathFor(dir, s), std::ios::binary) << body;
+  std::ofstream(cachePathFor(dir, s.URL), std::ios::binary) << body;
   for (int64_t size : {int64_t{0}, static_cast<int64_t>(body.size())}) {
     s.Size = size;
     std::string output;
@@ -250,18 +171,18 @@ TEST_F(DownloadTest, ReusesCachedArchiveWithoutNetwork) {
 TEST_F(DownloadTest, CorruptCachedArchiveIsDeleted) {
   RuntimeSpec s = spec("http://127.0.0.1:1/python.tar.gz", 0, sha256Hex("the real one"));
   fs::create_directories(runtimeStateDir(dir));
-  std::ofstream(cachePathFor(dir, s), std::ios::binary) << "bit rot";
+  std::ofstream(cachePathFor(dir, s.URL), std::ios::binary) << "bit rot";
   std::string output;
   auto r = download(s, output);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
             "sha256 mismatch: got " + sha256Hex("bit rot") + ", want " + s.SHA256);
-  EXPECT_FALSE(fs::exists(cachePathFor(dir, s)));
+  EXPECT_FALSE(fs::exists(cachePathFor(dir, s.URL)));
 }
 
 TEST_F(DownloadTest, UnusableCacheIsDownloadedAgain) {
   std::string body = archiveBytes();
-  ArchiveServer server({{"/python.tar.gz", ok(body)}});
+  LoopbackHttpServer server(answerByTarget({{"/python.tar.gz", ok(body)}}));
   struct Case {
     const char* name;
     std::string cached;
@@ -276,34 +197,33 @@ TEST_F(DownloadTest, UnusableCacheIsDownloadedAgain) {
     SCOPED_TRACE(c.name);
     RuntimeSpec s = spec(server.url("/python.tar.gz"), c.specSize, sha256Hex(body));
     fs::create_directories(runtimeStateDir(dir));
-    std::ofstream(cachePathFor(dir, s), std::ios::binary) << c.cached;
-    int before = server.requests();
+    std::ofstream(cachePathFor(dir, s.URL), std::ios::binary) << c.cached;
+    size_t before = server.requests();
     std::string output;
     auto r = download(s, output);
     ASSERT_TRUE(r) << r.error().message;
     EXPECT_EQ(output.substr(0, c.wantFirstLine.size()), c.wantFirstLine);
     EXPECT_EQ(server.requests(), before + 1);
-    EXPECT_EQ(readBytes(cachePathFor(dir, s)), body);
+    EXPECT_EQ(readText(cachePathFor(dir, s.URL)), body);
   }
 }
 
 TEST(DownloadVerify, ReportsMissingFile) {
-  RuntimeSpec s;
-  s.SHA256 = "00";
-  auto r = verifyRuntime("/nonexistent/kelvra/archive.tar.gz", s);
+  auto r = verifyOrDiscard("/nonexistent/kelvra/archive.tar.gz", "00", "runtime: ");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message,
             "open /nonexistent/kelvra/archive.tar.gz: No such file or directory");
 }
 
 TEST(DownloadVerify, EmptyPinNeverVerifies) {
-  auto path = (fs::temp_directory_path() / ("dl-empty-pin-" + std::to_string(::getpid()))).string();
+  TempDir tmp;
+  std::string path = tmp / "archive";
   std::ofstream(path) << "x";
-  RuntimeSpec s;
-  auto r = verifyRuntime(path, s);
-  fs::remove(path);
+  auto r = verifyOrDiscard(path, "", "runtime: ");
+  bool kept = fs::exists(path);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "sha256 mismatch: got " + sha256Hex("x") + ", want ");
+  EXPECT_FALSE(kept) << "a file that fails its digest is deleted";
 }
 
 // Chunks handed out in order, then end of stream (or an error when `failAfter` is hit).

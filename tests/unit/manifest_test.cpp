@@ -2,8 +2,9 @@
 
 #include "common/embedded.h"
 #include "common/fs.h"
+#include "common/platform.h"
 #include "runtime/manifest.h"
-#include "test_support.h"
+#include "support/test_support.h"
 
 TEST(RuntimeManifest, ShippedManifestHasEveryPlatformWithADigest) {
   auto m = parseRuntimeManifest(embeddedManifest());

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "common/fs.h"
-#include "launcher/pin.h"
-#include "test_support.h"
+#include "python/pin.h"
+#include "runtime/layout.h"
+#include "support/test_support.h"
 
 namespace {
 

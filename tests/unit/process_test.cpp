@@ -1,4 +1,4 @@
-#include "python/process.h"
+#include "common/process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -16,39 +16,12 @@
 #include <sstream>
 #include <thread>
 
+#include "support/test_support.h"
+
 namespace {
 
 using namespace std::chrono_literals;
 namespace stdfs = std::filesystem;
-
-class TempDir {
-public:
-  TempDir() {
-    std::string pattern = (stdfs::temp_directory_path() / "kelvra-proc-XXXXXX").string();
-    if (mkdtemp(pattern.data())) path_ = stdfs::canonical(pattern).string();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    if (!path_.empty()) stdfs::remove_all(path_, ignored);
-  }
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-  std::string path_;
-};
-
-std::string readText(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-void writeExecutable(const std::string& path, const std::string& content, mode_t mode = 0755) {
-  std::ofstream(path) << content;
-  chmod(path.c_str(), mode);
-}
 
 std::vector<std::string> lines(const std::string& text) {
   std::vector<std::string> out;
@@ -70,28 +43,6 @@ RunOutcome runShell(SignalContext* ctx, const std::string& script, const EnvList
   return runPython(ctx, "/bin/sh", {"-c", script}, env);
 }
 
-class GracePeriodOverride {
-public:
-  explicit GracePeriodOverride(std::chrono::milliseconds period) {
-    SignalContext::setGracePeriodForTesting(period);
-  }
-  ~GracePeriodOverride() { SignalContext::setGracePeriodForTesting(SignalContext::gracePeriod); }
-};
-
-// Sets (or unsets) an environment variable for one test.
-class EnvOverride {
-public:
-  EnvOverride(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    value ? setenv(name, value, 1) : unsetenv(name);
-  }
-  ~EnvOverride() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
-private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 // ---- runPython: how the child's end maps to a status ----
 
 TEST(ProcessRun, ExitAndSignalMapping) {
@@ -111,7 +62,7 @@ TEST(ProcessRun, ExitAndSignalMapping) {
       SCOPED_TRACE(std::string(c.script) + (withContext ? " (context)" : " (no context)"));
       std::optional<SignalContext> ctx;
       if (withContext) ctx.emplace();
-      RunOutcome outcome = runShell(ctx ? &*ctx : noContext(), c.script);
+      RunOutcome outcome = runShell(ctx ? &*ctx : nullptr, c.script);
       EXPECT_EQ(outcome.status, c.status);
       EXPECT_EQ(outcome.error, "");
     }
@@ -327,7 +278,7 @@ TEST(ProcessRun, SecondSignalKillsWithoutWaitingForGrace) {
 
 TEST(ProcessRun, ExtraEnvReachesChildOnceWithTheLastValue) {
   TempDir dir;
-  EnvOverride base("KELVRA_PROC_BASE", "from-launcher");
+  ScopedEnv base("KELVRA_PROC_BASE", "from-launcher");
   std::string out = dir / "environ";
   // /proc/$$/environ is the block the shell got from exec, before it tidied anything.
   RunOutcome outcome = runShell(nullptr, "tr '\\0' '\\n' < /proc/$$/environ > " + out,
@@ -473,96 +424,6 @@ TEST(ProcessStart, WaitingBoundToACancelledContextReports130) {
   EXPECT_EQ(waitProcess(&ctx, *pid).status, 130);
 }
 
-// ---- the runtime's files ----
-
-TEST(ProcessPythonExecutable, FoundOnlyAsAFile) {
-  TempDir dir;
-  EXPECT_EQ(pythonHome(dir.path()), dir / "python-home");
-  const std::string missingError = "no python executable found (runtime not downloaded?)";
-
-  auto missing = pythonExecutable(dir.path());
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().message, missingError);
-
-  stdfs::create_directories(dir / "python-home/bin/python");
-  auto directory = pythonExecutable(dir.path());
-  ASSERT_FALSE(directory.has_value());
-  EXPECT_EQ(directory.error().message, missingError);
-
-  stdfs::remove(dir / "python-home/bin/python");
-  writeExecutable(dir / "python-home/bin/python3.14", "");
-  stdfs::create_symlink("python3.14", dir / "python-home/bin/python");
-  auto found = pythonExecutable(dir.path());
-  ASSERT_TRUE(found.has_value()) << found.error().message;
-  EXPECT_EQ(*found, dir / "python-home/bin/python");
-}
-
-const char* const kLauncherText =
-    "#!/bin/sh\n"
-    "# kelvra-run launcher for the downloaded CPython runtime.\n"
-    "DIR=$(CDPATH= cd -- \"$(dirname -- \"$0\")\" && pwd)\n"
-    "PY=\"$DIR/python-home/bin/python\"\n"
-    "export PYTHONHOME=\"$DIR/python-home\"\n"
-    "export PYTHONNOUSERSITE=1\n"
-    "export PYTHONDONTWRITEBYTECODE=1\n"
-    "export PYTHONUTF8=1\n"
-    "exec \"$PY\" \"$@\"\n";
-
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  stat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
-
-TEST(WriteLauncher, NewFileIsExecutableAndExact) {
-  TempDir dir;
-  mode_t oldMask = umask(022);
-  auto written = writeLauncher(dir.path());
-  umask(oldMask);
-  ASSERT_TRUE(written.has_value()) << written.error().message;
-  EXPECT_EQ(readText(dir / "python"), kLauncherText);
-  EXPECT_EQ(modeOf(dir / "python"), 0755u);
-}
-
-TEST(WriteLauncher, RewriteKeepsModeAndReplacesContent) {
-  TempDir dir;
-  ASSERT_TRUE(writeLauncher(dir.path()).has_value());
-  chmod((dir / "python").c_str(), 0700);
-  std::ofstream(dir / "python", std::ios::app) << "# a much longer tail that must not survive\n";
-  ASSERT_TRUE(writeLauncher(dir.path()).has_value());
-  EXPECT_EQ(modeOf(dir / "python"), 0700u);
-  EXPECT_EQ(readText(dir / "python"), kLauncherText);
-}
-
-TEST(WriteLauncher, MissingDirectoryIsAnError) {
-  TempDir dir;
-  auto written = writeLauncher(dir / "absent");
-  ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().message,
-            "open " + (dir / "absent/python") + ": No such file or directory");
-  EXPECT_EQ(written.error().code, std::errc::no_such_file_or_directory);
-}
-
-TEST(WriteLauncher, ScriptRunsTheRuntimeWithItsEnvironment) {
-  // A directory name with a space checks the script's quoting.
-  TempDir root;
-  std::string install = root / "install dir";
-  stdfs::create_directories(install + "/python-home/bin");
-  writeExecutable(install + "/python-home/bin/python",
-                  "#!/bin/sh\n"
-                  "printf '%s|' \"$PYTHONHOME\" \"$PYTHONNOUSERSITE\" \"$PYTHONDONTWRITEBYTECODE\" "
-                  "\"$PYTHONUTF8\" \"$@\"\n");
-  ASSERT_TRUE(writeLauncher(install).has_value());
-
-  EnvOverride cdpath("CDPATH", root.path().c_str());  // must not redirect the script's cd
-  for (const std::string& invoked : {install + "/python", install + "/../install dir/python"}) {
-    SCOPED_TRACE(invoked);
-    auto out = capturePython(invoked, {"a", "b c", ""}, {});
-    ASSERT_TRUE(out.has_value()) << out.error().message;
-    EXPECT_EQ(*out, install + "/python-home|1|1|1|a|b c||");
-  }
-}
-
 // ---- lookPath ----
 
 TEST(ProcessLookPath, FirstExecutableRegularFileOnPath) {
@@ -599,7 +460,7 @@ TEST(ProcessLookPath, FirstExecutableRegularFileOnPath) {
   stdfs::current_path(a);
   for (const auto& c : cases) {
     SCOPED_TRACE("PATH=" + c.path + " name=" + c.name);
-    EnvOverride path("PATH", c.path == "<unset>" ? nullptr : c.path.c_str());
+    ScopedEnv path("PATH", c.path == "<unset>" ? std::nullopt : std::optional(c.path));
     EXPECT_EQ(lookPath(c.name), c.want);
   }
   stdfs::current_path(oldCwd);

@@ -13,7 +13,7 @@
 #include <unistd.h>
 
 #include "common/fs.h"
-#include "test_support.h"
+#include "support/test_support.h"
 #include "turn/public_ip.h"
 #include "turn/stun.h"
 
@@ -177,7 +177,7 @@ TEST(ResolvePublicIP, GivenAddressesWinWithoutAnyQuery) {
   };
   for (const Case& c : cases) {
     ScopedEnv env("KELVRA_TURN_PUBLIC_IP", c.env);
-    auto got = resolvePublicIP(noContext(), c.given);
+    auto got = resolvePublicIP(nullptr, c.given);
     if (c.want) {
       ASSERT_TRUE(got) << c.given << ": " << got.error().message;
       EXPECT_EQ(*got, make_address(c.want)) << c.given;
@@ -191,23 +191,23 @@ TEST(ResolvePublicIP, GivenAddressesWinWithoutAnyQuery) {
 
 TEST(StunQuery, ReadsTheXorMappedAddress) {
   StunResponder server(StunResponder::Mode::XorMapped);
-  auto ip = stunQuery(noContext(), server.server());
+  auto ip = stunQuery(nullptr, server.server());
   ASSERT_TRUE(ip) << ip.error().message;
   EXPECT_EQ(*ip, make_address("198.51.100.9"));
   EXPECT_EQ(server.requests(), 1);
 
   StunResponder v6(StunResponder::Mode::XorMapped, "2001:db8::77");
-  EXPECT_EQ(stunQuery(noContext(), v6.server()).value(), make_address("2001:db8::77"));
+  EXPECT_EQ(stunQuery(nullptr, v6.server()).value(), make_address("2001:db8::77"));
 }
 
 TEST(StunQuery, IgnoresStrangersAndRetransmits) {
   StunResponder noisy(StunResponder::Mode::NoiseFirst);
-  auto ip = stunQuery(noContext(), noisy.server());
+  auto ip = stunQuery(nullptr, noisy.server());
   ASSERT_TRUE(ip) << ip.error().message;
   EXPECT_EQ(*ip, make_address("198.51.100.9")) << "not the stranger's 203.0.113.99";
 
   StunResponder lossy(StunResponder::Mode::DropFirst);
-  ip = stunQuery(noContext(), lossy.server());
+  ip = stunQuery(nullptr, lossy.server());
   ASSERT_TRUE(ip) << ip.error().message;
   EXPECT_EQ(*ip, make_address("198.51.100.9"));
   EXPECT_EQ(lossy.requests(), 2);
@@ -218,7 +218,7 @@ TEST(StunQuery, AnswersWithoutAnXorMappedAddressGiveNone) {
   StunResponder refusing(StunResponder::Mode::ErrorResponse);
   std::string closed = closedServer();
   for (const std::string& server : {mappedOnly.server(), refusing.server(), closed}) {
-    auto ip = stunQuery(noContext(), server);
+    auto ip = stunQuery(nullptr, server);
     ASSERT_FALSE(ip) << server;
     EXPECT_EQ(ip.error().message, "no XOR-MAPPED-ADDRESS from " + server);
   }
@@ -226,7 +226,7 @@ TEST(StunQuery, AnswersWithoutAnXorMappedAddressGiveNone) {
 
 TEST(StunQuery, TimesOutOnASilentServerAfterRetransmitting) {
   StunResponder silent(StunResponder::Mode::Silent);
-  auto ip = stunQuery(noContext(), silent.server());
+  auto ip = stunQuery(nullptr, silent.server());
   ASSERT_FALSE(ip);
   EXPECT_EQ(ip.error().message, "no XOR-MAPPED-ADDRESS from " + silent.server());
   // Sent at 0, 0.5 and 1.5 s; the next would be due after the 3 s deadline.
@@ -242,7 +242,7 @@ TEST(StunQuery, BadServerTextsFailBeforeAnyTraffic) {
       {"[::1]:3478", "dial udp4 [::1]:3478: address ::1: no suitable address found"},
   };
   for (const auto& [server, message] : cases) {
-    auto ip = stunQuery(noContext(), server);
+    auto ip = stunQuery(nullptr, server);
     ASSERT_FALSE(ip) << server;
     EXPECT_EQ(ip.error().message, message);
   }
@@ -254,7 +254,7 @@ TEST(StunQuery, ResolvesHostNames) {
     GTEST_SKIP() << "localhost is not in /etc/hosts; resolving it might ask a DNS server";
   StunResponder server(StunResponder::Mode::XorMapped);
   std::string byName = "localhost:" + server.server().substr(server.server().rfind(':') + 1);
-  auto ip = stunQuery(noContext(), byName);
+  auto ip = stunQuery(nullptr, byName);
   ASSERT_TRUE(ip) << ip.error().message;
   EXPECT_EQ(*ip, make_address("198.51.100.9"));
 }
@@ -266,7 +266,7 @@ TEST(StunPublicIP, TheFirstServerThatAnswersWins) {
   StunResponder later(StunResponder::Mode::XorMapped, "198.51.100.30");
   NoPublicIPEnv env(silent.server() + "," + mappedOnly.server() + "," + good.server() + "," + later.server());
 
-  auto ip = resolvePublicIP(noContext(), "");
+  auto ip = resolvePublicIP(nullptr, "");
   ASSERT_TRUE(ip) << ip.error().message;
   EXPECT_EQ(*ip, make_address("198.51.100.20"));
   EXPECT_GE(silent.requests(), 1);
@@ -277,19 +277,19 @@ TEST(StunPublicIP, TheFirstServerThatAnswersWins) {
 TEST(StunPublicIP, WhenAllFailTheLastErrorAndTheLocalFallback) {
   StunResponder mappedOnly(StunResponder::Mode::MappedOnly);
   NoPublicIPEnv env(closedServer() + "," + mappedOnly.server());
-  auto discovered = stunPublicIP(noContext());
+  auto discovered = stunPublicIP(nullptr);
   ASSERT_FALSE(discovered);
   EXPECT_EQ(discovered.error().message, "no XOR-MAPPED-ADDRESS from " + mappedOnly.server());
 
-  auto ip = resolvePublicIP(noContext(), " ");
+  auto ip = resolvePublicIP(nullptr, " ");
   ASSERT_TRUE(ip) << "discovery errors never leave resolvePublicIP";
   EXPECT_EQ(*ip, localIPv4());
 
   NoPublicIPEnv none(",");
-  discovered = stunPublicIP(noContext());
+  discovered = stunPublicIP(nullptr);
   ASSERT_FALSE(discovered);
   EXPECT_EQ(discovered.error().message, "no STUN server answered");
-  EXPECT_EQ(resolvePublicIP(noContext(), "").value(), localIPv4());
+  EXPECT_EQ(resolvePublicIP(nullptr, "").value(), localIPv4());
 }
 
 TEST(StunPublicIP, ACancelledContextOpensNoSocket) {
@@ -376,7 +376,7 @@ TEST(StunQuery, AgainstCoturn) {
       reaper.pid = 0;
       FAIL() << "turnserver exited: " << readFile(dir / "turnserver.log").value_or("(no log)");
     }
-    ip = stunQuery(noContext(), server);
+    ip = stunQuery(nullptr, server);
     if (!ip) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   ASSERT_TRUE(ip) << ip.error().message;

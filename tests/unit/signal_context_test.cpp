@@ -16,6 +16,8 @@
 #include <string>
 #include <thread>
 
+#include "support/test_support.h"
+
 extern char** environ;
 
 namespace {
@@ -85,14 +87,6 @@ private:
             ("kelvra-signal-ready-" + std::to_string(getpid())))
         .string();
   }
-};
-
-class GracePeriodOverride {
-public:
-  explicit GracePeriodOverride(std::chrono::milliseconds period) {
-    SignalContext::setGracePeriodForTesting(period);
-  }
-  ~GracePeriodOverride() { SignalContext::setGracePeriodForTesting(SignalContext::gracePeriod); }
 };
 
 TEST(SignalContext, HandlersWithoutRestartWhileAliveDefaultsAfterRelease) {

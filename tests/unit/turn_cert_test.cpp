@@ -16,7 +16,7 @@
 #include <openssl/x509v3.h>
 
 #include "common/fs.h"
-#include "test_support.h"
+#include "support/test_support.h"
 #include "turn/cert.h"
 #include "turn/files.h"
 
@@ -30,12 +30,6 @@ struct CertEnv {
   ScopedEnv config{"KELVRA_CONFIG_DIR", root.path()};
   std::string dir = root.path() + "/turn";
 };
-
-unsigned modeOf(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 size_t countOf(const std::string& text, const std::string& needle) {
   size_t n = 0;

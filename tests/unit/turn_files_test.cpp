@@ -9,7 +9,7 @@
 
 #include "common/fs.h"
 #include "common/text.h"
-#include "test_support.h"
+#include "support/test_support.h"
 #include "turn/files.h"
 
 using namespace turn;
@@ -23,12 +23,6 @@ struct TurnEnv {
   ScopedEnv config{"KELVRA_CONFIG_DIR", root.path() + "/config"};
   std::string dir = root.path() + "/config/turn";
 };
-
-unsigned modeOf(const std::string& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
 
 const char* const kStateFile =
     "{\n"

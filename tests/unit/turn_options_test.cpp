@@ -4,7 +4,7 @@
 
 #include "common/fs.h"
 #include "common/text.h"
-#include "test_support.h"
+#include "support/test_support.h"
 #include "turn/files.h"
 #include "turn/options.h"
 #include "turn/public_ip.h"
@@ -187,7 +187,7 @@ TEST(DefaultTurnOptions, BuiltInDefaultsAndThePersistedSecret) {
   CleanTurnEnv env;
   ScopedEnv ip("KELVRA_TURN_PUBLIC_IP", " 203.0.113.7 ");
   ScopedEnv secret("KELVRA_TURN_SECRET", "not-for-the-autostart");
-  auto o = defaultTurnOptions(noContext());
+  auto o = defaultTurnOptions(nullptr);
   ASSERT_TRUE(o) << o.error().message;
   ASSERT_TRUE(o->PublicIP);
   EXPECT_EQ(o->PublicIP->to_string(), "203.0.113.7");
@@ -206,7 +206,7 @@ TEST(DefaultTurnOptions, BuiltInDefaultsAndThePersistedSecret) {
   EXPECT_EQ(o->LogLevel, LogLevel::Error);
   EXPECT_FALSE(o->AllowLoopbackPeers);
 
-  auto again = defaultTurnOptions(noContext());
+  auto again = defaultTurnOptions(nullptr);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Secret, o->Secret);
 }
@@ -222,7 +222,7 @@ TEST(DefaultTurnOptions, EnvironmentOverridesAndUnreadableNumbers) {
   ScopedEnv maxPort("KELVRA_TURN_MAX_PORT", "50010");
   ScopedEnv quota("KELVRA_TURN_QUOTA", "0");
   ScopedEnv loopback("KELVRA_TURN_ALLOW_LOOPBACK_PEERS", " Yes");
-  auto o = defaultTurnOptions(noContext());
+  auto o = defaultTurnOptions(nullptr);
   ASSERT_TRUE(o) << o.error().message;
   EXPECT_EQ(o->PublicIP->to_string(), "2001:db8::5");
   EXPECT_EQ(o->Realm, "example.org");
@@ -237,7 +237,7 @@ TEST(DefaultTurnOptions, EnvironmentOverridesAndUnreadableNumbers) {
 
 TEST(DefaultTurnOptions, DiscoveryFallsBackToALocalAddress) {
   CleanTurnEnv env;  // no public IP given, no STUN server configured
-  auto o = defaultTurnOptions(noContext());
+  auto o = defaultTurnOptions(nullptr);
   ASSERT_TRUE(o) << o.error().message;
   EXPECT_EQ(*o->PublicIP, localIPv4());
   EXPECT_EQ(o->Realm, localIPv4().to_string());
@@ -246,7 +246,7 @@ TEST(DefaultTurnOptions, DiscoveryFallsBackToALocalAddress) {
 TEST(DefaultTurnOptions, AnInvalidPublicIPStopsBeforeTheSecret) {
   CleanTurnEnv env;
   ScopedEnv ip("KELVRA_TURN_PUBLIC_IP", "nope");
-  auto o = defaultTurnOptions(noContext());
+  auto o = defaultTurnOptions(nullptr);
   ASSERT_FALSE(o);
   EXPECT_EQ(o.error().message, "invalid public IP \"nope\"");
   EXPECT_FALSE(pathExists(turnSecretPath()));
@@ -256,7 +256,7 @@ TEST(DefaultTurnOptions, ASecretThatCannotBeStoredIsTheError) {
   CleanTurnEnv env;
   ScopedEnv ip("KELVRA_TURN_PUBLIC_IP", "203.0.113.7");
   ASSERT_TRUE(writeFile(turnDir(), "a file where the directory belongs"));
-  auto o = defaultTurnOptions(noContext());
+  auto o = defaultTurnOptions(nullptr);
   ASSERT_FALSE(o);
   EXPECT_NE(o.error().message.find(turnSecretPath()), std::string::npos) << o.error().message;
 }

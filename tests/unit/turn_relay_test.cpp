@@ -7,7 +7,7 @@
 #include <random>
 #include <thread>
 
-#include "test_support.h"
+#include "support/test_support.h"
 #include "turn/relay.h"
 #include "turn/files.h"
 #include "turn/public_ip.h"

@@ -6,14 +6,26 @@
 #
 #   tests/web/run.sh                 node --test tests/web/browser/
 #   tests/web/run.sh CMD ARGS...     any command, e.g. a single test file or a benchmark
+#
+# With KELVRA_RUN naming a built kelvra-run, the server runs as a user starts it,
+# `kelvra-run -m remote_desktop`, on the fixture runtime prepared here first (outside the
+# namespace, where the package registries are reachable); otherwise as
+# `python3 -m remote_desktop` from the repository's bundle/.
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/../.." && pwd)
 
 if [ "${KELVRA_IN_NETNS:-}" != 1 ]; then
+  if [ -n "${KELVRA_RUN:-}" ]; then
+    user_dir=$(mktemp -d /tmp/kelvra-web-user-XXXXXX)
+    trap 'rm -rf -- "$user_dir"' EXIT
+    eval "$(python3 "$repo/tests/web/launcher_env.py" --binary "$KELVRA_RUN" --dir "$user_dir")"
+  fi
   # As root a plain network namespace; otherwise one inside a user namespace of our own.
   map=()
   [ "$(id -u)" -eq 0 ] || map=(--map-root-user)
-  exec unshare --net "${map[@]}" -- env KELVRA_IN_NETNS=1 "$0" "$@"
+  status=0
+  unshare --net "${map[@]}" -- env KELVRA_IN_NETNS=1 "$0" "$@" || status=$?
+  exit "$status"
 fi
 
 ip link set lo up

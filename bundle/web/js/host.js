@@ -273,7 +273,14 @@ async function processSignal(from, data) {
 }
 
 async function processPayload(from, data) {
-  if (data.kind === 'request') return offerTo(from);
+  if (data.kind === 'request') {
+    // A viewer asks again after losing its connection: ours, whose handshake was
+    // complete, is of no use any more even if it has not noticed yet. (On joining, the
+    // request finds at most an offer still waiting for its answer, which is kept.)
+    const pc = state.peers.get(from);
+    if (pc?.signalingState === 'stable' && pc.remoteDescription) dropPeer(from);
+    return offerTo(from);
+  }
   if (data.kind === 'quality') {
     state.quality.set(from, qualityLevel(data.level));
     applyQuality(from);

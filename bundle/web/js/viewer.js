@@ -5,7 +5,7 @@ import { mapPoint, videoSize } from './lib/geometry.js';
 import { describeIceServers, iceListStale, statusUrl, usableIceServers } from './lib/ice.js';
 import { SHORTCUTS, TYPING_KEYS, comboEvent, hardwareKeyEvent } from './lib/keys.js';
 import { FrameCounter, QUALITY, RateMeter, nextQuality, qualityLevel, statsText } from './lib/quality.js';
-import { SerialQueue, Signaling, socketUrl } from './lib/signaling.js';
+import { SerialQueue, Signaling, sdpSessionId, socketUrl } from './lib/signaling.js';
 
 const TOOLBAR_MS = 4000;
 const TOOLBAR_ZONE_PX = 90;
@@ -160,7 +160,10 @@ async function fetchIceServers() {
 
 async function makePeer() {
   if (iceListStale(state.iceFetchedAt, Date.now())) await fetchIceServers();
-  const pc = new RTCPeerConnection({ iceServers: state.iceServers, iceCandidatePoolSize: 2 });
+  // No candidate pool: this connection is made when an offer arrives and answers it at
+  // once, so a pool gains nothing, and with one Chromium now and then never reports a
+  // single local candidate for the answer (the phone then waits for a picture forever).
+  const pc = new RTCPeerConnection({ iceServers: state.iceServers });
   state.pc = pc;
   pc.onicecandidate = (e) => {
     if (e.candidate) sendSignal({ kind: 'ice', candidate: e.candidate.toJSON() });
@@ -211,8 +214,13 @@ async function processSignal(from, data) {
 }
 
 async function answerOffer(from, sdp) {
+  // An offer from a new host connection (sharing stopped and started again, peers
+  // rebuilt) replaces ours, even before ours has noticed that it is dead.
+  const current = state.pc?.remoteDescription;
+  if (current && sdpSessionId(sdp?.sdp) !== sdpSessionId(current.sdp)) closePeer();
   const pc = isOpen(state.pc) ? state.pc : await makePeer();
-  // The host may offer twice (for the join and for the request): answer the first.
+  // The host may offer twice on one connection (for the join and for the request):
+  // only the first is answered.
   if (pc.signalingState !== 'stable' || pc.remoteDescription) return;
   try {
     await pc.setRemoteDescription(sdp);

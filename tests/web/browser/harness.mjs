@@ -76,7 +76,7 @@ export async function startXvfb() {
  * The remote desktop server on 127.0.0.1. `kind`:
  *   "python"    python3 -m remote_desktop from the repository's bundle/;
  *   "launcher"  kelvra-run -m remote_desktop (KELVRA_RUN names the binary; its runtime
- *               comes from the environment the suite was started with);
+ *               comes from the environment run.sh prepared);
  *   "recording" the same application with an input bridge that records events.
  * The share URL is the loopback address, so links on the host page stay on this machine.
  */
@@ -86,7 +86,8 @@ export async function startServer({ kind = 'python', token = randomBytes(12).toS
   const common = ['--port', String(port), `--token=${token}`, `--public-url=${url}`];
   const baseEnv = {
     ...process.env,
-    PYTHONPATH: process.env.KELVRA_WEB_BUNDLE || join(REPO, 'bundle'),
+    // The launcher puts its own unpacked bundle first; the others run the repository's.
+    ...(kind === 'launcher' ? {} : { PYTHONPATH: process.env.KELVRA_WEB_BUNDLE || join(REPO, 'bundle') }),
     RD_STUN_URL: `stun:127.0.0.1:${port}`,
     RD_LOG_LEVEL: 'warning',
     KELVRA_TURN_AUTOSTART: '0',

@@ -4,7 +4,7 @@
 import { after, afterEach, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  Cleanup, launchBrowser, revealToolbar, launchHostBrowser, openHost, openViewer, phoneContext, screenshotPath,
+  Cleanup, inboundVideo, launchBrowser, revealToolbar, launchHostBrowser, openHost, openViewer, phoneContext, screenshotPath,
   sleep, startServer, startSharing, startXvfb, tool, viewerLinkOf, waitFor, waitForFrames,
 } from './harness.mjs';
 
@@ -16,7 +16,12 @@ let phones;
 before(async () => {
   const xvfb = await startXvfb();
   cleanup.add(xvfb.stop);
-  server = await startServer({ kind: process.env.KELVRA_WEB_SERVER || 'python' });
+  // A relay that is never reached: its time-limited credentials show which ICE list a
+  // connection was made with.
+  server = await startServer({
+    kind: process.env.KELVRA_WEB_SERVER || 'python',
+    env: { RD_TURN_URL: 'turn:127.0.0.1:9?transport=udp', RD_TURN_SECRET: 'web-test-secret' },
+  });
   cleanup.add(server.stop);
   const host = await launchHostBrowser(xvfb.display);
   cleanup.add(() => host.browser.close());
@@ -54,7 +59,11 @@ async function frames(page) {
   try {
     return await waitForFrames(page);
   } catch (err) {
-    err.message += `\nhost log:\n${await hostPage.locator('#log').textContent().catch(() => '?')}`;
+    const phone = await page.evaluate(() => ({
+      overlay: document.getElementById('overlayText').textContent,
+      peers: window.__peers.map((pc) => `${pc.connectionState}/${pc.iceConnectionState}/${pc.signalingState}`),
+    })).catch(() => '?');
+    err.message += `\nphone: ${JSON.stringify(phone)}\nhost log:\n${await hostPage.locator('#log').textContent().catch(() => '?')}`;
     throw err;
   }
 }
@@ -145,6 +154,43 @@ test('control passes between two phones: denial, release, request', async () => 
   assert.equal(await b.page.locator('#btnControl').evaluate((el) => el.classList.contains('active')), true);
   const ownerB = await until(hostPage, '#controlPill', /^control: (?!nobody)/);
   assert.notEqual(ownerB, `control: ${ownerA}`);
+});
+
+test('sharing stopped and started again: the phone gets the picture back', async () => {
+  const { page } = await newViewer();
+  await frames(page);
+  const connections = await page.evaluate(() => window.__peers.length);
+  await hostPage.getByRole('button', { name: 'Stop sharing' }).click();
+  assert.equal(await text(hostPage, '#capture'), '');
+  await startSharing(hostPage);
+  await waitFor(async () => (await page.evaluate(() => window.__peers.length)) > connections
+    && (await inboundVideo(page))?.framesDecoded > 0, 'frames on a new connection', 20000, 100);
+  await waitFor(async () => !(await page.locator('#overlay').isVisible()), 'no overlay over the picture');
+});
+
+test('a phone whose ICE list is older than five minutes fetches a fresh one for its next connection', async () => {
+  const context = await phoneContext(phones);
+  contexts.push(context);
+  const page = await context.newPage();
+  await page.clock.install();
+  await page.goto(await viewerLinkOf(hostPage));
+  await frames(page);
+  const turnUser = (i) => page.evaluate((n) => window.__peers.at(n).getConfiguration().iceServers
+    .find((e) => String(e.urls).startsWith('turn:'))?.username ?? null, i);
+  const first = await turnUser(-1);
+  assert.match(first ?? '', /^\d+:[0-9a-f]{8}$/, 'the token brought TURN credentials');
+
+  // Within five minutes a new connection reuses the list; past them it fetches anew.
+  const cases = [['01:00', (user) => user === first], ['06:00', (user) => user !== first]];
+  for (const [later, fits] of cases) {
+    await page.clock.fastForward(later);
+    const connections = await page.evaluate(() => window.__peers.length);
+    await hostPage.getByRole('button', { name: 'Stop sharing' }).click();
+    await startSharing(hostPage);
+    await waitFor(async () => (await page.evaluate(() => window.__peers.length)) > connections, 'a new connection');
+    const user = await turnUser(-1);
+    assert.ok(user && fits(user), `after ${later}: ${user} (first ${first})`);
+  }
 });
 
 test('the host leaving shows the phone its waiting message', async () => {

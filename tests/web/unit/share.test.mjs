@@ -3,6 +3,7 @@ import assert from 'node:assert/strict';
 import {
   captureText, chooseBaseUrl, inputState, prependLog, viewerLink, viewersText,
 } from '../../../bundle/web/js/lib/share.js';
+import { sdpSessionId } from '../../../bundle/web/js/lib/signaling.js';
 import { describeIceServers, iceListStale, sameIceUrls, statusUrl, usableIceServers } from '../../../bundle/web/js/lib/ice.js';
 
 test('the viewer link prefers a share URL a phone can reach', () => {
@@ -52,4 +53,13 @@ test('ICE server lists: entries need urls, changes compare URLs only, lists expi
   assert.ok(iceListStale(null, 0));
   assert.ok(!iceListStale(0, 5 * 60 * 1000));
   assert.ok(iceListStale(0, 5 * 60 * 1000 + 1));
+});
+
+test('offers of one connection share an SDP session id; a new connection has a new one', () => {
+  const offer = (id, version) => `v=0\r\no=- ${id} ${version} IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n`;
+  assert.equal(sdpSessionId(offer('4611731400430051336', 2)), '4611731400430051336');
+  assert.equal(sdpSessionId(offer('46117', 2)), sdpSessionId(offer('46117', 3)));
+  assert.notEqual(sdpSessionId(offer('46117', 2)), sdpSessionId(offer('98765', 2)));
+  assert.equal(sdpSessionId('v=0\r\ns=-\r\n'), null);
+  assert.equal(sdpSessionId(undefined), null);
 });

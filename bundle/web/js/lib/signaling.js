@@ -96,3 +96,12 @@ export class SerialQueue {
     return run;
   }
 }
+
+/**
+ * The session id of an SDP text (its "o=" line): the same in every offer of one peer
+ * connection, new for a new connection. Null when there is none.
+ */
+export function sdpSessionId(sdp) {
+  const match = /^o=\S+ (\S+) /m.exec(typeof sdp === 'string' ? sdp : '');
+  return match ? match[1] : null;
+}

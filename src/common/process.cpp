@@ -1,15 +1,12 @@
-#include "python/process.h"
+#include "common/process.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <string_view>
 #include <unordered_set>
-
-#include "common/fs.h"
 
 extern char** environ;
 
@@ -29,17 +26,6 @@ bool isExecutableFile(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
 }
-
-constexpr std::string_view kLauncherScript =
-    "#!/bin/sh\n"
-    "# kelvra-run launcher for the downloaded CPython runtime.\n"
-    "DIR=$(CDPATH= cd -- \"$(dirname -- \"$0\")\" && pwd)\n"
-    "PY=\"$DIR/python-home/bin/python\"\n"
-    "export PYTHONHOME=\"$DIR/python-home\"\n"
-    "export PYTHONNOUSERSITE=1\n"
-    "export PYTHONDONTWRITEBYTECODE=1\n"
-    "export PYTHONUTF8=1\n"
-    "exec \"$PY\" \"$@\"\n";
 
 }  // namespace
 
@@ -80,36 +66,6 @@ EnvList currentEnv() {
   EnvList env;
   for (char** entry = environ; entry && *entry; ++entry) env.emplace_back(*entry);
   return env;
-}
-
-std::string pythonHome(const std::string& installDir) { return installDir + "/python-home"; }
-
-Result<std::string> pythonExecutable(const std::string& installDir) {
-  std::string candidate = pythonHome(installDir) + "/bin/python";
-  if (isNonDirectory(candidate)) return candidate;
-  return fail("no python executable found (runtime not downloaded?)");
-}
-
-Result<> writeLauncher(const std::string& installDir) {
-  std::string path = installDir + "/python";
-  // No chmod: a launcher someone restricted on purpose keeps the mode it was given.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0755);
-  if (fd < 0) return pathError("open", path, std::error_code(errno, std::generic_category()));
-  std::string_view rest = kLauncherScript;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto code = std::error_code(errno, std::generic_category());
-      ::close(fd);
-      return pathError("write", path, code);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::close(fd) != 0) {
-    return pathError("close", path, std::error_code(errno, std::generic_category()));
-  }
-  return {};
 }
 
 std::string lookPath(const std::string& name) {

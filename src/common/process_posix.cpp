@@ -9,12 +9,12 @@
 #include <cctype>
 #include <cerrno>
 
+#include "common/fs.h"
+#include "common/pipe.h"
+#include "common/process.h"
 #include "common/text.h"
-#include "python/process.h"
 
 namespace {
-
-std::error_code errnoCode(int err) { return std::error_code(err, std::generic_category()); }
 
 // Signal state the child gets whatever the launcher has set up: default
 // dispositions (an ignored SIGINT or SIGPIPE would otherwise survive exec and make
@@ -102,7 +102,7 @@ Result<siginfo_t> waitForExit(pid_t pid) {
   while (true) {
     siginfo_t info{};
     if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) == 0) return info;
-    if (errno != EINTR) return fail("wait: " + errnoCode(errno).message(), errnoCode(errno));
+    if (errno != EINTR) return fail("wait: " + lastError().message(), lastError());
   }
 }
 
@@ -111,7 +111,7 @@ Result<int> reap(pid_t pid) {
   while (true) {
     int status = 0;
     if (::waitpid(pid, &status, 0) == pid) return status;
-    if (errno != EINTR) return fail("wait: " + errnoCode(errno).message(), errnoCode(errno));
+    if (errno != EINTR) return fail("wait: " + lastError().message(), lastError());
   }
 }
 
@@ -144,39 +144,30 @@ RunOutcome outcomeOf(const siginfo_t& info, bool cancelled) {
 Result<std::string> readAll(int fd) {
   std::string out;
   char buffer[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n > 0) {
-      out.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      return out;
-    } else if (errno != EINTR) {
-      return fail("read: " + errnoCode(errno).message(), errnoCode(errno));
-    }
-  }
+  auto read = readChunks(fd, buffer, sizeof buffer, "",
+                         [&](const char* data, size_t n) { out.append(data, n); });
+  if (!read) return tl::unexpected(read.error());
+  return out;
 }
 
 // Runs a child with no stdin and its stdout (and stderr, when asked) in a pipe.
 CombinedOutput capture(const std::string& exe, const std::vector<std::string>& args,
                        const EnvList& env, bool withStderr) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0)
-    return {"", fail("pipe: " + errnoCode(errno).message(), errnoCode(errno))};
+  auto pipe = openPipe();
+  if (!pipe) return {"", tl::unexpected(pipe.error())};
   FileActions actions;
   actions.open(STDIN_FILENO, "/dev/null", O_RDONLY);
-  actions.dup2(fds[1], STDOUT_FILENO);
+  actions.dup2(pipe->writeEnd.get(), STDOUT_FILENO);
   if (withStderr)
-    actions.dup2(fds[1], STDERR_FILENO);
+    actions.dup2(pipe->writeEnd.get(), STDERR_FILENO);
   else
     actions.open(STDERR_FILENO, "/dev/null", O_WRONLY);
   auto pid = spawn(exe, args, env, &actions);
-  ::close(fds[1]);
-  if (!pid) {
-    ::close(fds[0]);
-    return {"", tl::unexpected(pid.error())};
-  }
-  auto output = readAll(fds[0]);
-  ::close(fds[0]);
+  // Our copy of the write end goes now, so the read below ends when the child's does.
+  pipe->writeEnd = FileDescriptor(-1);
+  if (!pid) return {"", tl::unexpected(pid.error())};
+  auto output = readAll(pipe->readEnd.get());
+  pipe->readEnd = FileDescriptor(-1);  // a child still writing gets EPIPE, not a stall
   auto status = reap(*pid);
   CombinedOutput result{output ? *output : "", {}};
   if (!status)

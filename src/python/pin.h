@@ -7,9 +7,6 @@
 
 #include "common/result.h"
 
-std::string pinFilePath(const std::string& installDir);
-std::string installedMarkerPath(const std::string& installDir);
-
 // (effective pin, remaining arguments)
 std::pair<std::string, std::vector<std::string>> kelvraPin(const std::string& installDir,
                                                            const std::vector<std::string>& args);

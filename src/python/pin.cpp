@@ -1,17 +1,8 @@
-#include "launcher/pin.h"
-
-#include <cstdio>
+#include "python/pin.h"
 
 #include "common/fs.h"
 #include "common/text.h"
-
-std::string pinFilePath(const std::string& installDir) {
-  return joinPath(installDir, ".kelvra-runtime", ".kelvra-version");
-}
-
-std::string installedMarkerPath(const std::string& installDir) {
-  return joinPath(installDir, ".kelvra-runtime", ".installed");
-}
+#include "runtime/layout.h"
 
 std::pair<std::string, std::vector<std::string>> kelvraPin(const std::string& installDir,
                                                            const std::vector<std::string>& args) {
@@ -21,7 +12,7 @@ std::pair<std::string, std::vector<std::string>> kelvraPin(const std::string& in
   std::string pin = args[1] == "latest" ? "" : args[1];
   if (pin.empty()) {
     if (auto removed = writePinnedKelvraVersion(installDir, ""); !removed)
-      std::fprintf(stderr, "kelvra-run: clearing version pin: %s\n", removed.error().message.c_str());
+      printError("clearing version pin: " + removed.error().message);
   }
   return {pin, std::vector<std::string>(args.begin() + 2, args.end())};
 }
@@ -62,7 +53,7 @@ void syncPinWithInstallSpec(const std::string& installDir, const std::vector<std
     size_t eq = args[i].find("==");
     std::string pin = eq == std::string::npos ? "" : args[i].substr(eq + 2);
     if (auto written = writePinnedKelvraVersion(installDir, pin); !written)
-      std::fprintf(stderr, "kelvra-run: writing version pin: %s\n", written.error().message.c_str());
+      printError("writing version pin: " + written.error().message);
     return;
   }
 }

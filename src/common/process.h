@@ -1,6 +1,7 @@
 #pragma once
-// Starting Python children: attached to the terminal or captured, with the
-// launcher's environment plus a caller's KEY=VALUE entries.
+// Starting children (the Python interpreter, Termux's pkg and dpkg, the headless
+// browser): attached to the terminal, detached, or captured, with the launcher's
+// environment plus a caller's KEY=VALUE entries.
 #include <sys/types.h>
 
 #include <string>
@@ -18,8 +19,8 @@ struct RunOutcome {
   std::string error;  // empty unless the child did not run to an exit of its own
 };
 
-// Runs `exe` with `args` on the launcher's terminal and waits. `ctx` may be null
-// (never cancelled).
+// Runs `exe` with `args` on the launcher's terminal and waits. `ctx` may be null:
+// nothing cancels the child then.
 RunOutcome runPython(SignalContext* ctx, const std::string& exe,
                      const std::vector<std::string>& args, const EnvList& extraEnv);
 
@@ -58,11 +59,6 @@ EnvList mergeEnv(const EnvList& base, const EnvList& extra);
 EnvList dedupeEnv(const EnvList& env);
 // The launcher's own environment as KEY=VALUE entries.
 EnvList currentEnv();
-
-std::string pythonHome(const std::string& installDir);
-Result<std::string> pythonExecutable(const std::string& installDir);
-// Writes <installDir>/python, the shell launcher for the downloaded runtime.
-Result<> writeLauncher(const std::string& installDir);
 
 // Looks a program up on PATH; empty when not found.
 std::string lookPath(const std::string& name);

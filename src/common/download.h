@@ -1,0 +1,50 @@
+#pragma once
+// Downloading one file over HTTP(S) with a progress line, then checking its size
+// and SHA-256. Shared by the runtime and the browser install.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/result.h"
+
+using Clock = std::chrono::steady_clock;
+
+// Source and sink for copyWithProgress: read returns 0 at end of stream.
+using ReadFn = std::function<Result<size_t>(char* buf, size_t n)>;
+using WriteFn = std::function<Result<>(const char* buf, size_t n)>;
+
+struct CopyResult {
+  int64_t written = 0;
+  Result<> status;  // the read or write error that ended the copy, if any
+};
+
+// One 256 KiB buffer, a progress line at most every 200 ms and once at the end.
+CopyResult copyWithProgress(const WriteFn& dst, const ReadFn& src, int64_t total,
+                            Clock::time_point start);
+void progressLine(int64_t written, int64_t total, Clock::time_point start);
+
+// Lower-case hex SHA-256 of a whole file, in one streaming pass.
+Result<std::string> sha256File(const std::string& path);
+
+// Compares the file's SHA-256 with `sha256` (either case) and prints
+// "<logPrefix>sha256 verified". On a mismatch the file is deleted, so the next run
+// fetches it again instead of failing on the same bad file forever; I/O errors
+// leave it alone.
+Result<> verifyOrDiscard(const std::string& path, const std::string& sha256,
+                         const std::string& logPrefix);
+
+struct DownloadRequest {
+  std::string url;
+  int64_t size = 0;        // expected size; 0 or less: unknown
+  std::string sha256;      // expected digest, hex
+  std::string partPath;    // receives the body while it arrives
+  std::string path;        // where the complete file is moved
+  std::string logPrefix;   // "runtime: "
+};
+
+// Fetches `url` into `partPath` and moves it to `path`, then checks size and
+// digest. Any failure before the move removes the part file. A wrong size is
+// reported as "size mismatch: ..." and the file is kept (a corrected expectation
+// can still use it); a wrong digest deletes it.
+Result<> downloadFile(const DownloadRequest& request);

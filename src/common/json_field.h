@@ -1,0 +1,10 @@
+#pragma once
+// Optional members of a JSON object (nlohmann::json or ordered_json): a member
+// that is absent and one that is null both count as not given.
+
+// The member's value, or null when it is not given.
+template <class Json>
+const Json* optionalField(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() || it->is_null() ? nullptr : &*it;
+}

@@ -1,0 +1,21 @@
+#include "common/platform.h"
+
+std::string_view hostPlatformKey() {
+#if defined(__ANDROID__)
+  return "android";
+#elif defined(__linux__) && defined(__x86_64__)
+  return "linux-x64";
+#elif defined(__linux__) && defined(__aarch64__)
+  return "linux-arm64";
+#elif defined(__APPLE__) && defined(__x86_64__)
+  return "darwin-x64";
+#elif defined(__APPLE__) && defined(__aarch64__)
+  return "darwin-arm64";
+#elif defined(_WIN32) && defined(_M_X64)
+  return "windows-amd64";
+#elif defined(__linux__)
+  return "linux-unknown";
+#else
+  return "unknown";
+#endif
+}

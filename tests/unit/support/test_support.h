@@ -1,0 +1,118 @@
+#pragma once
+// Fixtures shared by the unit tests: a temporary directory, scoped environment
+// variables, an isolated config directory, reading and writing small files, file
+// modes and a short grace period.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+
+#include "common/signal_context.h"
+
+// A fresh directory under the system's temporary directory (its canonical path),
+// removed with everything in it at the end of the scope.
+class TempDir {
+public:
+  TempDir() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kelvra-test-XXXXXX").string();
+    if (::mkdtemp(pattern.data())) path_ = std::filesystem::canonical(pattern).string();
+  }
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+  std::string path_;
+};
+
+// Sets (or unsets, with nullopt) a variable for the scope and restores it after.
+class ScopedEnv {
+public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Portable mode off whatever the caller's environment says, so the config directory
+// comes from KELVRA_CONFIG_DIR or HOME alone.
+struct NoPortableSwitch {
+  ScopedEnv p1{"KELVRA_PORTABLE", std::nullopt}, p2{"KELVRARUN_PORTABLE", std::nullopt},
+      p3{"PORTABLE", std::nullopt}, p4{"KELVRA_RUN_PORTABLE", std::nullopt};
+};
+
+// The process's config directory is a fresh temporary one for the scope.
+struct IsolatedConfigDir {
+  TempDir dir;
+  NoPortableSwitch noPortable;
+  ScopedEnv config{"KELVRA_CONFIG_DIR", dir.path()};
+  const std::string& path() const { return dir.path(); }
+};
+
+// Permission bits of a path (following links); 0 when it cannot be stat'ed.
+inline mode_t modeOf(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// The process's file-creation mask for the scope.
+class ScopedUmask {
+public:
+  explicit ScopedUmask(mode_t mask) : old_(::umask(mask)) {}
+  ~ScopedUmask() { ::umask(old_); }
+  ScopedUmask(const ScopedUmask&) = delete;
+  ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+  mode_t old_;
+};
+
+// A whole file as text; empty when it cannot be read.
+inline std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Writes `content` to `path` and sets its mode (a script, say, or a file that
+// must not be executable).
+inline void writeExecutable(const std::string& path, const std::string& content,
+                            mode_t mode = 0755) {
+  std::ofstream(path, std::ios::binary) << content;
+  ::chmod(path.c_str(), mode);
+}
+
+// A short grace period between SIGTERM and SIGKILL for the scope.
+class GracePeriodOverride {
+public:
+  explicit GracePeriodOverride(std::chrono::milliseconds period) {
+    SignalContext::setGracePeriodForTesting(period);
+  }
+  ~GracePeriodOverride() { SignalContext::setGracePeriodForTesting(SignalContext::gracePeriod); }
+  GracePeriodOverride(const GracePeriodOverride&) = delete;
+  GracePeriodOverride& operator=(const GracePeriodOverride&) = delete;
+};

@@ -1,0 +1,145 @@
+#pragma once
+// The relay under test on loopback, started from a ServerConfig with a recording quota
+// and allocation callbacks, plus UDP peers and request helpers for its tests.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <atomic>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include <boost/asio/ssl/context.hpp>
+
+#include "common/hostport.h"
+#include "support/test_support.h"
+#include "turn/auth.h"
+#include "turn/cert.h"
+#include "turn/server.h"
+#include "turn/stun.h"
+#include "turn_test_client.h"
+
+namespace turn_test {
+
+inline stun::Address peerAddress(const udp::endpoint& e) { return {e.address(), e.port()}; }
+
+inline auto withPeer(const udp::endpoint& peer) {
+  return [peer](stun::Builder& b) { b.addXorAddress(stun::attr::XorPeerAddress, peerAddress(peer)); };
+}
+
+inline auto withChannel(uint16_t channel, const udp::endpoint& peer) {
+  return [=](stun::Builder& b) {
+    const uint8_t number[] = {static_cast<uint8_t>(channel >> 8), static_cast<uint8_t>(channel), 0, 0};
+    b.add(stun::attr::ChannelNumber, number);
+    b.addXorAddress(stun::attr::XorPeerAddress, peerAddress(peer));
+  };
+}
+
+inline auto withLifetime(uint32_t seconds) {
+  return [=](stun::Builder& b) { b.addUint32(stun::attr::Lifetime, seconds); };
+}
+
+class RelayTest : public ::testing::Test {
+protected:
+  void SetUp() override { startRelay(); }
+  void TearDown() override {
+    if (server_) ASSERT_TRUE(server_->close());
+  }
+
+  void startRelay(bool allowLoopback = true, turn::StreamLimits limits = {},
+                  std::shared_ptr<asio::ssl::context> tls = nullptr) {
+    auto io = std::make_shared<asio::io_context>();
+    auto loopback = ip::make_address("127.0.0.1");
+    turn::ServerConfig config;
+    config.io = io;
+    config.udp.emplace(*io, udp::endpoint(loopback, 0));
+    tcp::acceptor acceptor(*io, tcp::endpoint(loopback, 0));
+    config.listeners.push_back({std::move(acceptor), nullptr});
+    if (tls) {
+      tcp::acceptor secure(*io, tcp::endpoint(loopback, 0));
+      tlsPort = secure.local_endpoint().port();
+      config.listeners.push_back({std::move(secure), tls});
+    }
+    config.limits = limits;
+    std::mt19937 rng{std::random_device{}()};
+    minPort = static_cast<uint16_t>(20000 + rng() % 30000);
+    config.relays = {loopback, loopback, minPort, static_cast<uint16_t>(minPort + 50)};
+    config.realm = kRealm;
+    config.auth = turn::timeWindowedAuthHandler(kSecret, turn::Logger());
+    config.quota = [this](const std::string&, const std::string&, const udp::endpoint&) {
+      return allowAllocations.load();
+    };
+    config.onAllocationCreated = [this](const turn::AllocationEvent& e) {
+      std::lock_guard lock(mu);
+      created.push_back(std::string(e.protocol) + " " + joinHostPort(e.client.address(), e.client.port()) + " " +
+                        e.username + " " + joinHostPort(e.relayed.address(), e.relayed.port()));
+    };
+    config.onAllocationDeleted = [this](const turn::AllocationEvent& e) {
+      std::lock_guard lock(mu);
+      deleted.push_back(std::string(e.protocol) + " " + joinHostPort(e.client.address(), e.client.port()));
+    };
+    config.allowLoopbackPeers = allowLoopback;
+    udpAddr = config.udp->local_endpoint();
+    tcpPort = config.listeners[0].acceptor.local_endpoint().port();
+    auto server = turn::Server::start(std::move(config));
+    ASSERT_TRUE(server) << server.error().message;
+    server_ = std::move(*server);
+  }
+
+  void restartRelay(bool allowLoopback, turn::StreamLimits limits = {},
+                    std::shared_ptr<asio::ssl::context> tls = nullptr) {
+    ASSERT_TRUE(server_->close());
+    startRelay(allowLoopback, limits, tls);
+  }
+
+  udp::endpoint tcpAddr() const { return {udpAddr.address(), tcpPort}; }
+
+  size_t deletedCount() {
+    std::lock_guard lock(mu);
+    return deleted.size();
+  }
+
+  asio::io_context io;  // the test's own sockets
+  std::unique_ptr<turn::Server> server_;
+  udp::endpoint udpAddr;
+  uint16_t tcpPort = 0;
+  uint16_t tlsPort = 0;
+  uint16_t minPort = 0;
+  std::atomic<bool> allowAllocations{true};
+  std::mutex mu;
+  std::vector<std::string> created, deleted;
+};
+
+// A peer somewhere on the internet, here a UDP socket on loopback.
+struct Peer {
+  explicit Peer(asio::io_context& io, const char* host = "127.0.0.1")
+      : socket(io, udp::endpoint(ip::make_address(host), 0)) {
+    setReceiveTimeout(socket.native_handle(), 2s);
+  }
+  std::string receive(udp::endpoint* from = nullptr) {
+    char buf[2048];
+    udp::endpoint sender;
+    boost::system::error_code ec;
+    size_t n = socket.receive_from(asio::buffer(buf), sender, 0, ec);
+    if (ec) return {};
+    if (from) *from = sender;
+    return std::string(buf, n);
+  }
+  udp::endpoint endpoint() { return socket.local_endpoint(); }
+  udp::socket socket;
+};
+
+inline udp::endpoint relayedAddress(const stun::Message& m) {
+  auto a = m.find(stun::attr::XorRelayedAddress);
+  if (!a) return {};
+  auto addr = stun::decodeXorAddress(*a, m.id);
+  return {addr->ip, addr->port};
+}
+
+}  // namespace turn_test
