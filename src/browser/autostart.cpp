@@ -8,7 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <charconv>
+#include <climits>
 #include <cstdio>
 #include <memory>
 
@@ -32,13 +32,10 @@ bool isPidFileName(std::string_view name) {
   return !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// A positive decimal process id, white space around it allowed.
+// A positive decimal process id, white space around it allowed; 0 otherwise.
 pid_t parsePid(std::string_view text) {
-  text = trimView(text);
-  if (startsWith(text, "+")) text.remove_prefix(1);
-  pid_t pid = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), pid);
-  return ec == std::errc() && end == text.data() + text.size() && pid >= 1 ? pid : 0;
+  auto value = parseDecimal(trimView(text));
+  return value && *value >= 1 && *value <= INT_MAX ? static_cast<pid_t>(*value) : 0;
 }
 
 // Kills the process a stale pid file names, if it still runs `binary`, and removes

@@ -7,6 +7,7 @@
 #include "browser/install.h"
 #include "browser/serve.h"
 #include "common/fs.h"
+#include "common/platform.h"
 #include "common/process.h"
 #include "common/signal_context.h"
 #include "common/text.h"
@@ -14,30 +15,6 @@
 namespace {
 
 using Args = std::vector<std::string>;
-
-// The build's operating system and processor as "linux/amd64".
-const char* buildOsArch() {
-#if defined(__ANDROID__)
-  constexpr const char* os = "android";
-#elif defined(__linux__)
-  constexpr const char* os = "linux";
-#elif defined(__APPLE__)
-  constexpr const char* os = "darwin";
-#elif defined(_WIN32)
-  constexpr const char* os = "windows";
-#else
-  constexpr const char* os = "unknown";
-#endif
-#if defined(__x86_64__) || defined(_M_X64)
-  constexpr const char* arch = "amd64";
-#elif defined(__aarch64__)
-  constexpr const char* arch = "arm64";
-#else
-  constexpr const char* arch = "unknown";
-#endif
-  static const std::string text = std::string(os) + "/" + arch;
-  return text.c_str();
-}
 
 void printField(const char* label, const std::string& value) {
   std::printf("%-13s%s\n", label, value.c_str());
@@ -100,7 +77,7 @@ int browserStatus() { return printBrowserStatus(browserSpecForHost()); }
 
 int printBrowserStatus(const Result<browserSpec>& spec) {
   if (!spec && spec.error().code == std::errc::not_supported) {
-    printField("browser:", std::string("unsupported on ") + buildOsArch());
+    printField("browser:", "unsupported on " + std::string(hostOsArch()));
     return 1;
   }
   if (!spec) {

@@ -12,7 +12,6 @@
 #include "common/dirs.h"
 #include "common/download.h"
 #include "common/fs.h"
-#include "common/http_client.h"
 #include "common/process.h"
 #include "common/signal_context.h"
 #include "common/text.h"
@@ -65,8 +64,10 @@ Result<> placeExecutable(const std::string& download, const std::string& dir,
   std::string exe = joinPath(dir, spec.Binary);
   struct stat st {};
   if (::lstat(exe.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) (void)removeAll(exe);
-  if (::rename(download.c_str(), exe.c_str()) != 0)
-    return fail("rename " + download + " " + exe + ": " + lastError().message(), lastError());
+  if (::rename(download.c_str(), exe.c_str()) != 0) {
+    auto err = lastError();
+    return fail("rename " + download + " " + exe + ": " + err.message(), err);
+  }
   return {};
 }
 
@@ -83,7 +84,7 @@ Result<> fetchAndVerify(const browserSpec& spec, const std::string& dir, SignalC
   auto temp = TempDownload::create(dir);
   if (!temp) return tl::unexpected(temp.error());
   auto start = std::chrono::steady_clock::now();
-  if (auto got = downloadBrowser(temp->fd(), spec, ctx); !got) return got;
+  if (auto got = downloadBrowser(temp->fd(), temp->path(), spec, ctx); !got) return got;
   if (auto closed = temp->close(); !closed) return closed;
   out(strprintf("browser: downloaded %s in %s\n", humanBytes(spec.Size).c_str(),
                 formatDuration(std::chrono::steady_clock::now() - start).c_str()));
@@ -139,25 +140,11 @@ Result<> installBrowser(bool force, SignalContext* ctx) {
   return {};
 }
 
-Result<> downloadBrowser(int fd, const browserSpec& spec, SignalContext* ctx) {
-  HttpOptions options;
-  options.onRetry = [](int attempt, int maxAttempts, const std::string& reason) {
-    out(strprintf("browser: retrying (attempt %d of %d): %s\n", attempt, maxAttempts,
-                  reason.c_str()));
-  };
-  if (ctx) options.cancelFd = ctx->cancelFd();
-  auto resp = httpGet(spec.URL, options);
-  if (!resp) return wrap("download failed: ", resp.error());
-  if ((*resp)->status() != 200) return fail("download failed: HTTP " + (*resp)->statusText());
-  int64_t total = (*resp)->contentLength();
-  if (total < 1) total = spec.Size;
-  auto read = [&](char* buf, size_t n) -> Result<size_t> {
-    if (ctx && ctx->cancelled()) return fail("interrupted");
-    return (*resp)->read(buf, n);
-  };
-  auto write = [&](const char* buf, size_t n) { return writeAll(fd, buf, n, "browser download"); };
-  CopyResult copied = copyWithProgress(write, read, total, std::chrono::steady_clock::now());
-  if (!copied.status) return wrap("download interrupted: ", copied.status.error());
+Result<> downloadBrowser(int fd, const std::string& path, const browserSpec& spec,
+                        SignalContext* ctx) {
+  FetchOptions options{spec.Size, "browser: ", ctx ? ctx->cancelFd() : -1};
+  auto fetched = fetchToFile(spec.URL, fd, path, options, std::chrono::steady_clock::now());
+  if (!fetched) return tl::unexpected(fetched.error());
   return {};
 }
 
@@ -168,12 +155,8 @@ Result<> verifyBrowserDownload(const std::string& path, const browserSpec& spec)
   if (spec.Size > 0 && st.st_size != spec.Size)
     return fail(strprintf("size mismatch: got %" PRId64 ", expected %" PRId64,
                           static_cast<int64_t>(st.st_size), spec.Size));
-  auto digest = sha256File(path);
-  if (!digest) return tl::unexpected(digest.error());
-  if (toLower(*digest) != toLower(spec.SHA256))
-    return fail("sha256 mismatch: got " + *digest + ", want " + spec.SHA256);
-  out("browser: sha256 verified\n");
-  return {};
+  // The download is a temporary file: dropping it on a mismatch is what we want.
+  return verifyOrDiscard(path, spec.SHA256, "browser: ");
 }
 
 int uninstallBrowser() {

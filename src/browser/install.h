@@ -32,9 +32,10 @@ Result<std::string> ensureBrowser(SignalContext* ctx);
 // "download interrupted: interrupted".
 Result<> installBrowser(bool force, SignalContext* ctx);
 
-// GETs the release into the open file `fd` (the caller owns and closes it), drawing
-// the progress line.
-Result<> downloadBrowser(int fd, const browserSpec& spec, SignalContext* ctx);
+// GETs the release into the open file `fd` at `path` (the caller owns and closes
+// it), drawing the progress line. A cancelled `ctx` (may be null) abandons it.
+Result<> downloadBrowser(int fd, const std::string& path, const browserSpec& spec,
+                         SignalContext* ctx);
 
 // Size (when known) and SHA-256 of the downloaded file against the release.
 Result<> verifyBrowserDownload(const std::string& path, const browserSpec& spec);

@@ -1,10 +1,12 @@
 #include "browser/release.h"
 
 #include <array>
+#include <cctype>
 
 #include <nlohmann/json.hpp>
 
 #include "common/fs.h"
+#include "common/json_field.h"
 #include "common/platform.h"
 #include "common/text.h"
 
@@ -42,13 +44,6 @@ bool hasSpace(std::string_view s) {
   return false;
 }
 
-// Reads an optional member; a member of the wrong type throws json::type_error.
-template <class T>
-void readField(const json& obj, const char* key, T& out) {
-  auto it = obj.find(key);
-  if (it != obj.end() && !it->is_null()) it->get_to(out);
-}
-
 }  // namespace
 
 Result<browserSpec> pinnedBrowserRelease(std::string_view platformKey) {
@@ -82,13 +77,13 @@ Result<browserSpec> parseBrowserRelease(std::string_view text, std::string_view 
   if (!doc.is_object()) return fail("the document is not a JSON object");
   browserSpec spec{std::string(platformKey), "", "", 0, "", false, "lightpanda"};
   try {
-    readField(doc, "key", spec.Key);
-    readField(doc, "version", spec.Version);
-    readField(doc, "url", spec.URL);
-    readField(doc, "size", spec.Size);
-    readField(doc, "sha256", spec.SHA256);
-    readField(doc, "archive", spec.Archive);
-    readField(doc, "binary", spec.Binary);
+    readOptionalField(doc, "key", spec.Key);
+    readOptionalField(doc, "version", spec.Version);
+    readOptionalField(doc, "url", spec.URL);
+    readOptionalField(doc, "size", spec.Size);
+    readOptionalField(doc, "sha256", spec.SHA256);
+    readOptionalField(doc, "archive", spec.Archive);
+    readOptionalField(doc, "binary", spec.Binary);
   } catch (const json::exception& e) {
     return fail(e.what());
   }

@@ -4,7 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <charconv>
+#include <climits>
 #include <cstdio>
 #include <thread>
 
@@ -25,14 +25,12 @@ constexpr auto kServeReadyTimeout = std::chrono::seconds(15);
 constexpr auto kProbeTimeout = std::chrono::milliseconds(500);
 constexpr auto kProbeInterval = std::chrono::milliseconds(100);
 
-// A decimal integer with an optional sign, nothing else around it.
+// The port as Go's strconv.Atoi reads it; its range is not examined.
 bool parsePort(std::string_view text, int& port) {
-  if (startsWith(text, "+")) {
-    text.remove_prefix(1);
-    if (startsWith(text, "-")) return false;
-  }
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
-  return ec == std::errc() && end == text.data() + text.size();
+  auto value = parseDecimal(text);
+  if (!value || *value < INT_MIN || *value > INT_MAX) return false;
+  port = static_cast<int>(*value);
+  return true;
 }
 
 std::string probeUrl(const std::string& host, int port) {

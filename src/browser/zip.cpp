@@ -114,8 +114,10 @@ Result<> writeZipEntry(archive* zip, const std::string& target, unsigned mode) {
   auto written = copyEntry(zip, fd.get(), part);
   if (written && ::fchmod(fd.get(), mode) != 0) written = pathError("chmod", part, lastError());
   if (written && ::close(fd.release()) != 0) written = pathError("close", part, lastError());
-  if (written && ::rename(part.c_str(), target.c_str()) != 0)
-    written = fail("rename " + part + " " + target + ": " + lastError().message(), lastError());
+  if (written && ::rename(part.c_str(), target.c_str()) != 0) {
+    auto err = lastError();
+    written = fail("rename " + part + " " + target + ": " + err.message(), err);
+  }
   if (!written) (void)removeFile(part);
   return written;
 }

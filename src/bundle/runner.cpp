@@ -8,6 +8,7 @@
 #include "common/text.h"
 #include "python/packages.h"
 #include "runtime/layout.h"
+#include "turn/autostart.h"
 
 namespace {
 
@@ -17,22 +18,13 @@ Args tail(const Args& args, size_t from) {
   return from < args.size() ? Args(args.begin() + static_cast<long>(from), args.end()) : Args{};
 }
 
-// What a relay started for the remote desktop server hands back: the entries that
-// point the server at it, and the closer that stops it once the server has ended.
-struct RelayHandoff {
-  EnvList env;
-  std::function<void()> close = [] {};
-};
-
-// The embedded relay's autostart plugs in here. Until it does, the server runs
-// with whatever STUN and TURN settings the caller's environment gives it.
-RelayHandoff remoteDesktopTurnEnv(SignalContext*) { return {}; }
-
-// Runs the closer when the run returns, whichever way it returns.
+// Runs the closer (when there is one) when the run returns, whichever way it returns.
 class AtExit {
  public:
   explicit AtExit(std::function<void()> fn) : fn_(std::move(fn)) {}
-  ~AtExit() { fn_(); }
+  ~AtExit() {
+    if (fn_) fn_();
+  }
   AtExit(const AtExit&) = delete;
   AtExit& operator=(const AtExit&) = delete;
 
@@ -75,8 +67,8 @@ int runBundledModule(SignalContext* ctx, const std::string& installDir, const st
   }
   ensureModuleDeps(installDir, exe, module);
   EnvList env = bundleEnv(installDir);
-  RelayHandoff relay;
-  if (module == "remote_desktop") relay = remoteDesktopTurnEnv(ctx);
+  turn::TurnAutostart relay;
+  if (module == "remote_desktop") relay = turn::remoteDesktopTurnEnv(ctx);
   AtExit closeRelay(relay.close);
   env.insert(env.end(), relay.env.begin(), relay.env.end());
 

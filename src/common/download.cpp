@@ -26,37 +26,19 @@ void out(const std::string& s) {
   std::fflush(stdout);
 }
 
-// Streams the body into the open partial file and makes it durable.
-Result<> receive(FileDescriptor fd, const std::string& part, HttpResponse& resp, int64_t total,
-                 Clock::time_point start) {
-  CopyResult copied = copyWithProgress(
-      [&](const char* buf, size_t n) { return writeAll(fd.get(), buf, n, part); },
-      [&](char* buf, size_t n) { return resp.read(buf, n); }, total, start);
-  Result<> status = copied.status;
-  if (status && ::fsync(fd.get()) != 0) status = pathError("fsync", part, lastError());
-  if (::close(fd.release()) != 0 && status) status = pathError("close", part, lastError());
-  if (!status) return wrap("download interrupted: ", status.error());
-  return {};
-}
-
-// Steps after the partial file is open: fetch, copy, move into place.
+// Steps after the partial file is open: fetch, make it durable, move into place.
 Result<> fetchInto(FileDescriptor fd, const DownloadRequest& req, Clock::time_point start) {
-  HttpOptions options;
-  options.onRetry = [&req](int attempt, int maxAttempts, const std::string& reason) {
-    out(strprintf("%sretrying (attempt %d of %d): %s\n", req.logPrefix.c_str(), attempt,
-                  maxAttempts, reason.c_str()));
-  };
-  auto resp = httpGet(req.url, options);
-  if (!resp) return wrap("download failed: ", resp.error());
-  if ((*resp)->status() != 200) return fail("download failed: HTTP " + (*resp)->statusText());
-  int64_t total = (*resp)->contentLength();
-  if (total < 1) total = req.size;
-  if (auto r = receive(std::move(fd), req.partPath, **resp, total, start); !r) return r;
+  auto total = fetchToFile(req.url, fd.get(), req.partPath, {req.size, req.logPrefix}, start);
+  if (!total) return tl::unexpected(total.error());
+  Result<> durable;
+  if (::fsync(fd.get()) != 0) durable = pathError("fsync", req.partPath, lastError());
+  if (::close(fd.release()) != 0 && durable) durable = pathError("close", req.partPath, lastError());
+  if (!durable) return wrap("download interrupted: ", durable.error());
   if (::rename(req.partPath.c_str(), req.path.c_str()) != 0) {
     auto err = lastError();
     return fail("rename " + req.partPath + " " + req.path + ": " + err.message(), err);
   }
-  out(strprintf("%sdownloaded %s in %s\n", req.logPrefix.c_str(), humanBytes(total).c_str(),
+  out(strprintf("%sdownloaded %s in %s\n", req.logPrefix.c_str(), humanBytes(*total).c_str(),
                 formatDuration(Clock::now() - start).c_str()));
   return {};
 }
@@ -109,6 +91,26 @@ CopyResult copyWithProgress(const WriteFn& dst, const ReadFn& src, int64_t total
       progressLine(result.written, total, start);
     }
   }
+}
+
+Result<int64_t> fetchToFile(const std::string& url, int fd, const std::string& path,
+                            const FetchOptions& options, Clock::time_point start) {
+  HttpOptions http;
+  http.onRetry = [&options](int attempt, int maxAttempts, const std::string& reason) {
+    out(strprintf("%sretrying (attempt %d of %d): %s\n", options.logPrefix.c_str(), attempt,
+                  maxAttempts, reason.c_str()));
+  };
+  http.cancelFd = options.cancelFd;
+  auto resp = httpGet(url, http);
+  if (!resp) return wrap("download failed: ", resp.error());
+  if ((*resp)->status() != 200) return fail("download failed: HTTP " + (*resp)->statusText());
+  int64_t total = (*resp)->contentLength();
+  if (total < 1) total = options.sizeHint;
+  CopyResult copied =
+      copyWithProgress([&](const char* buf, size_t n) { return writeAll(fd, buf, n, path); },
+                       [&](char* buf, size_t n) { return (*resp)->read(buf, n); }, total, start);
+  if (!copied.status) return wrap("download interrupted: ", copied.status.error());
+  return total;
 }
 
 Result<std::string> sha256File(const std::string& path) {

@@ -34,6 +34,19 @@ Result<std::string> sha256File(const std::string& path);
 Result<> verifyOrDiscard(const std::string& path, const std::string& sha256,
                          const std::string& logPrefix);
 
+// GETs `url` (no overall time-out, redirects followed, proxies from the environment)
+// and copies the body into the open file `fd` with the progress line. Errors:
+// "download failed: %w" for the request, "download failed: HTTP %s" for a status
+// other than 200, "download interrupted: %w" for the copy. Returns the expected
+// total: the declared length, else `sizeHint`. `fd` stays open.
+struct FetchOptions {
+  int64_t sizeHint = 0;   // used when the server declares no length
+  std::string logPrefix;  // "browser: ", for the retry line
+  int cancelFd = -1;      // readable: abandon the download at once
+};
+Result<int64_t> fetchToFile(const std::string& url, int fd, const std::string& path,
+                            const FetchOptions& options, Clock::time_point start);
+
 struct DownloadRequest {
   std::string url;
   int64_t size = 0;        // expected size; 0 or less: unknown

@@ -130,12 +130,13 @@ Result<std::pair<int, std::string>> createTemporarySibling(const std::string& p,
 
 }  // namespace
 
-Result<> replaceFile(const std::string& p, std::string_view data, unsigned mode) {
+Result<> replaceFile(const std::string& p, std::string_view data, unsigned mode, bool sync) {
   auto created = createTemporarySibling(p, mode);
   if (!created) return tl::unexpected(created.error());
   auto [fd, tmp] = *created;
   FileDescriptor file(fd);
   Result<> done = writeAll(file.get(), data.data(), data.size(), tmp);
+  if (done && sync && ::fsync(file.get()) != 0) done = pathError("fsync", tmp, lastError());
   if (done && ::close(file.release()) != 0) done = pathError("close", tmp, lastError());
   if (done && ::rename(tmp.c_str(), p.c_str()) != 0) done = pathError("rename", tmp, lastError());
   if (!done) ::unlink(tmp.c_str());

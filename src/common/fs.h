@@ -42,8 +42,10 @@ Result<> readChunks(int fd, char* buf, size_t size, const std::string& path,
 Result<> writeFile(const std::string& p, std::string_view data, unsigned mode = 0644);
 // Like writeFile, but through a new temporary sibling renamed over `p`: a concurrent
 // reader sees the old content or the new, never part of it. The file gets `mode`
-// (less the umask) even when it replaces one with other bits.
-Result<> replaceFile(const std::string& p, std::string_view data, unsigned mode = 0644);
+// (less the umask) even when it replaces one with other bits. With `sync` the data
+// reaches the disk before the rename, so that not even a crash of the machine leaves
+// `p` empty or half written.
+Result<> replaceFile(const std::string& p, std::string_view data, unsigned mode = 0644, bool sync = false);
 Result<std::string> readFile(const std::string& p);
 // Reads `fd` to its end; `path` names it in errors.
 Result<std::string> readAll(int fd, const std::string& path);

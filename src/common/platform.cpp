@@ -19,3 +19,25 @@ std::string_view hostPlatformKey() {
   return "unknown";
 #endif
 }
+
+std::string_view hostOsArch() {
+#if defined(__ANDROID__) && defined(__aarch64__)
+  return "android/arm64";
+#elif defined(__ANDROID__)
+  return "android/unknown";
+#elif defined(__linux__) && defined(__x86_64__)
+  return "linux/amd64";
+#elif defined(__linux__) && defined(__aarch64__)
+  return "linux/arm64";
+#elif defined(__APPLE__) && defined(__x86_64__)
+  return "darwin/amd64";
+#elif defined(__APPLE__) && defined(__aarch64__)
+  return "darwin/arm64";
+#elif defined(_WIN32) && defined(_M_X64)
+  return "windows/amd64";
+#elif defined(__linux__)
+  return "linux/unknown";
+#else
+  return "unknown/unknown";
+#endif
+}

@@ -4,3 +4,7 @@
 
 // "linux-x64", "linux-arm64", "darwin-x64", ..., "unknown" where none fits.
 std::string_view hostPlatformKey();
+
+// The build's operating system and processor as Go names them: "linux/amd64",
+// "darwin/arm64", "windows/amd64", ...
+std::string_view hostOsArch();

@@ -2,6 +2,7 @@
 // Text formatting shared by every command: sizes, durations, quoting, truth values.
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,10 @@ std::string toLower(std::string_view s);
 bool startsWith(std::string_view s, std::string_view prefix);
 bool endsWith(std::string_view s, std::string_view suffix);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+// A decimal integer as Go's strconv.Atoi reads it: an optional sign and digits,
+// nothing else around them; nullopt when that fails or overflows.
+std::optional<int64_t> parseDecimal(std::string_view s);
 
 // printf into a std::string.
 std::string strprintf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));

@@ -12,18 +12,12 @@ using nlohmann::json;
 
 namespace {
 
-// Reads an optional member with a strict type check, as a typed decoder would.
-template <class T>
-void readField(const json& obj, const char* key, T& out) {
-  if (const json* value = optionalField(obj, key)) value->get_to(out);
-}
-
 void from_json(const json& j, RuntimeSpec& s) {
-  readField(j, "kind", s.Kind);
-  readField(j, "arch", s.Arch);
-  readField(j, "url", s.URL);
-  readField(j, "size", s.Size);
-  readField(j, "sha256", s.SHA256);
+  readOptionalField(j, "kind", s.Kind);
+  readOptionalField(j, "arch", s.Arch);
+  readOptionalField(j, "url", s.URL);
+  readOptionalField(j, "size", s.Size);
+  readOptionalField(j, "sha256", s.SHA256);
 }
 
 }  // namespace
@@ -34,9 +28,9 @@ Result<RuntimeManifest> parseRuntimeManifest(std::string_view text) {
   RuntimeManifest m;
   try {
     if (!doc.is_object()) return fail("runtime.json: the document is not a JSON object");
-    readField(doc, "version", m.Version);
-    readField(doc, "python", m.Python);
-    readField(doc, "pbs_tag", m.PBSTag);
+    readOptionalField(doc, "version", m.Version);
+    readOptionalField(doc, "python", m.Python);
+    readOptionalField(doc, "pbs_tag", m.PBSTag);
     if (const json* platforms = optionalField(doc, "platforms")) {
       if (!platforms->is_object()) return fail("runtime.json: \"platforms\" must be an object");
       for (const auto& [key, value] : platforms->items()) {

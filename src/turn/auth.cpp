@@ -28,11 +28,11 @@ std::string turnPassword(const std::string& secret, const std::string& username)
 }
 
 Credentials mintCredentials(const std::string& secret, const std::string& userId,
-                            std::chrono::seconds ttl, std::chrono::system_clock::time_point now) {
-  auto expiry = std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()) + ttl;
-  std::string username = std::to_string(expiry.count());
-  if (!userId.empty()) username += ":" + userId;
-  return {username, turnPassword(secret, username), ttl};
+                            std::chrono::nanoseconds ttl, std::chrono::system_clock::time_point now) {
+  using std::chrono::duration_cast;
+  auto expiry = duration_cast<std::chrono::seconds>(now.time_since_epoch() + ttl);
+  std::string username = std::to_string(expiry.count()) + ":" + userId;
+  return {username, turnPassword(secret, username), duration_cast<std::chrono::seconds>(ttl)};
 }
 
 Bytes longTermKeyBytes(const std::string& username, const std::string& realm,

@@ -23,10 +23,12 @@ std::string turnPassword(const std::string& secret, const std::string& username)
 struct Credentials {
   std::string username;
   std::string password;
-  std::chrono::seconds ttl{0};
+  std::chrono::seconds ttl{0};  // the lifetime, its fraction of a second dropped
 };
+// Username "<expiry>:<userId>", the expiry being now plus `ttl` in whole Unix seconds.
+// Neither is checked: a negative lifetime mints a credential that has already expired.
 Credentials mintCredentials(const std::string& secret, const std::string& userId,
-                            std::chrono::seconds ttl,
+                            std::chrono::nanoseconds ttl,
                             std::chrono::system_clock::time_point now = std::chrono::system_clock::now());
 
 // The callback that accepts unexpired usernames minted from `secret`. An expiry equal

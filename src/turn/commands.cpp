@@ -5,6 +5,7 @@
 #include "common/signal_context.h"
 #include "common/text.h"
 #include "turn/cert.h"
+#include "turn/credential_commands.h"
 #include "turn/options.h"
 #include "turn/public_ip.h"
 #include "turn/relay.h"
@@ -90,11 +91,9 @@ int runTurnCommand(SignalContext* ctx, const std::vector<std::string>& args) {
     std::printf("%s\n", turnDir().c_str());
     return 0;
   }
-  if (first == "secret" || first == "env" || first == "credentials" || first == "cred") {
-    // Not in this build yet.
-    printTurnHelp();
-    return 2;
-  }
+  if (first == "secret") return turnSecretCommand(rest);
+  if (first == "env") return turnEnvCommand(rest);
+  if (first == "credentials" || first == "cred") return turnCredentialsCommand(rest);
   printError("unknown turn subcommand " + quote(first));
   printTurnHelp();
   return 2;

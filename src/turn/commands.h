@@ -1,5 +1,6 @@
 #pragma once
-// `kelvra-run turn ...`: the relay in the foreground, its status and its directory.
+// `kelvra-run turn ...`: the relay in the foreground, its status and its directory, and
+// the secret, environment and credentials for its clients.
 // Only the entry point: the launcher that includes this pulls in no networking headers.
 #include <string>
 #include <vector>

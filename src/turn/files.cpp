@@ -47,6 +47,7 @@ Result<> ensureTurnDir() {
   std::string dir = turnDir();
   if (auto made = makeDirs(dirName(dir)); !made) return made;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return pathError("mkdir", dir, lastError());
+  // Opened as a directory first, so that a file in its place keeps its mode.
   auto opened = openOwn(dir, O_RDONLY | O_DIRECTORY, true);
   if (!opened) return tl::unexpected(opened.error());
   FileDescriptor fd(*opened);
@@ -102,7 +103,7 @@ std::string turnCertPath() { return joinPath(turnDir(), "tls.crt"); }
 std::string turnKeyPath() { return joinPath(turnDir(), "tls.key"); }
 
 Result<> writePrivateFile(const std::string& path, std::string_view data) {
-  if (auto dir = ensureTurnDir(); !dir) return wrap("write " + path + ": ", dir.error());
+  if (auto dir = ensureTurnDir(); !dir) return dir;
   // Truncated only once it is known to be our own regular file.
   auto opened = openOwn(path, O_WRONLY | O_CREAT, false, 0600);
   if (!opened) return tl::unexpected(opened.error());
@@ -133,7 +134,13 @@ Result<std::string> readTurnSecret() {
   return secret;
 }
 
-Result<> writeTurnSecret(const std::string& secret) { return writePrivateFile(turnSecretPath(), secret); }
+// The new secret replaces the old one in one step (a synced temporary sibling renamed
+// over it): a crash leaves the old secret or the new, never an empty or half-written
+// file that a running server or the next start would read.
+Result<> writeTurnSecret(const std::string& secret) {
+  if (auto dir = ensureTurnDir(); !dir) return dir;
+  return replaceFile(turnSecretPath(), secret, 0600, /*sync=*/true);
+}
 
 Result<std::string> ensureTurnSecret() {
   if (auto existing = readTurnSecret()) return existing;

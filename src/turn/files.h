@@ -28,7 +28,8 @@ Result<std::string> newTurnSecret();
 // The secret file's content without surrounding white space; "empty secret in <path>"
 // when nothing remains, the file system's error when it cannot be read.
 Result<std::string> readTurnSecret();
-// Writes exactly the secret's bytes, no newline.
+// Writes exactly the secret's bytes, no newline, atomically: the file holds the old
+// secret or the new one at every moment, also across a crash.
 Result<> writeTurnSecret(const std::string& secret);
 // The persisted secret; a missing, unreadable or empty file is replaced by a new one.
 Result<std::string> ensureTurnSecret();

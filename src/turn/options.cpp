@@ -15,18 +15,6 @@ using std::chrono::nanoseconds;
 
 constexpr uint64_t kMaxMagnitude = uint64_t(1) << 63;  // |INT64_MIN|
 
-// strconv.Atoi's grammar: an optional sign and decimal digits, nothing else.
-std::optional<int64_t> parseDecimal(std::string_view s) {
-  if (!s.empty() && s[0] == '+') {
-    s.remove_prefix(1);
-    if (!s.empty() && s[0] == '-') return std::nullopt;
-  }
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v, 10);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
-}
-
 uint64_t unitOf(std::string_view u) {
   if (u == "ns") return 1;
   if (u == "us" || u == "\xC2\xB5s" || u == "\xCE\xBCs") return 1'000;  // micro sign, Greek mu

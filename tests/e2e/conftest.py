@@ -173,6 +173,16 @@ def provisioned(launcher, templates) -> runner.Launcher:
     return _from_template(launcher, templates["kelvra"])
 
 
+@pytest.fixture
+def turn_env(tmp_path) -> dict:
+    """An environment for `kelvra-run turn ...` with a config directory of its own."""
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("KELVRA_", "RD_"))}
+    env.update(HOME=str(tmp_path / "home"), KELVRA_CONFIG_DIR=str(tmp_path / "config"), LANG="C.UTF-8",
+               # Discovery must never leave the machine: a server nobody answers on.
+               KELVRA_TURN_STUN_SERVERS=f"127.0.0.1:{servers.free_port()}")
+    return env
+
+
 @pytest.fixture(scope="session")
 def test_ca(tmp_path_factory) -> certs.TestCA:
     names = ["localhost"]

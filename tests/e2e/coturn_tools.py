@@ -66,13 +66,16 @@ def parse_uclient(args: list[str], rc: int | None, output: str) -> UclientRun:
 
 
 def uclient(relay: Relay, *flags: str, port: int | None = None, user: str = "kelvra",
-            timeout: float = 90, may_hang: bool = False) -> UclientRun:
-    """Runs turnutils_uclient against a relay with its REST secret; output is kept whole.
+            password: str | None = None, timeout: float = 90, may_hang: bool = False) -> UclientRun:
+    """Runs turnutils_uclient against a relay; output is kept whole.
 
+    Without `password` the client mints its own credentials from the relay's REST secret
+    for the user id `user`; with it, `user` is the whole username and `password` its password.
     A run that overstays `timeout` is killed; that fails unless `may_hang` (some of its
     negative tests retry forever by design), in which case the status is None.
     """
-    args = [UCLIENT, "-W", relay.secret, "-u", user, "-L", HOST, "-p", str(port or relay.port), *flags, HOST]
+    auth = ["-W", relay.secret] if password is None else ["-w", password]
+    args = [UCLIENT, *auth, "-u", user, "-L", HOST, "-p", str(port or relay.port), *flags, HOST]
     # Line-buffered, so that a run killed at its timeout still shows what it was doing.
     line_buffered = ["stdbuf", "-oL"] if shutil.which("stdbuf") else []
     try:

@@ -126,3 +126,14 @@ def copy_tree(src: Path, dst: Path) -> None:
 
 def rmtree(p: Path) -> None:
     shutil.rmtree(p, ignore_errors=True)
+
+
+def turn_dir(env: dict) -> Path:
+    """The TURN directory of an environment made by the `turn_env` fixture."""
+    return Path(env["KELVRA_CONFIG_DIR"]) / "turn"
+
+
+def run_turn(binary: Path, env: dict, *args: str, timeout: float = 30) -> subprocess.CompletedProcess:
+    """`kelvra-run turn <args>` with exactly `env`, output as text."""
+    return subprocess.run([str(binary), "turn", *args], env=env, capture_output=True, text=True,
+                          timeout=timeout, stdin=subprocess.DEVNULL)

@@ -12,29 +12,11 @@ import ssl
 import subprocess
 import threading
 import time
-from pathlib import Path
 
 import pytest
 
 import servers
-
-
-@pytest.fixture
-def turn_env(tmp_path) -> dict:
-    env = {k: v for k, v in os.environ.items() if not k.startswith("KELVRA_")}
-    env.update(HOME=str(tmp_path / "home"), KELVRA_CONFIG_DIR=str(tmp_path / "config"),
-               # Discovery must never leave the machine: a server nobody answers on.
-               KELVRA_TURN_STUN_SERVERS=f"127.0.0.1:{servers.free_port()}")
-    return env
-
-
-def turn_dir(env: dict) -> Path:
-    return Path(env["KELVRA_CONFIG_DIR"]) / "turn"
-
-
-def run_turn(binary, env, *args, timeout=30) -> subprocess.CompletedProcess:
-    return subprocess.run([str(binary), "turn", *args], env=env, capture_output=True, text=True,
-                          timeout=timeout)
+from runner import run_turn, turn_dir
 
 
 def free_udp_tcp_port() -> int:

@@ -139,6 +139,7 @@ Output runModule(FakeRuntime& rt, const std::string& module, const Args& args) {
 
 TEST(RunBundledModule, InstallsWhatIsMissingThenRunsTheModule) {
   ScopedEnv noTermux("TERMUX_VERSION", std::nullopt);
+  ScopedEnv noRelay("KELVRA_TURN_AUTOSTART", "0");  // its own tests are the relay's
   struct Case {
     const char* name;
     std::string missing, pipProbe, ensurepip, pipStatus;

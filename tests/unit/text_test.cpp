@@ -55,3 +55,12 @@ TEST(CleanPath, BehavesLikeLexicalClean) {
   EXPECT_EQ(dirName("c"), ".");
   EXPECT_EQ(baseName("/a/b/c.tar.gz"), "c.tar.gz");
 }
+
+TEST(ParseDecimal, GoAtoiGrammar) {
+  const std::pair<const char*, std::optional<int64_t>> cases[] = {
+      {"0", 0},       {"+7", 7},           {"-5", -5},          {"9223372036854775807", INT64_MAX},
+      {"", {}},       {"+", {}},           {"+-1", {}},         {"9223372036854775808", {}},
+      {" 5", {}},     {"5 ", {}},          {"12x", {}},         {"0x10", {}},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(parseDecimal(in), want) << in;
+}

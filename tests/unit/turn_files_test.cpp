@@ -1,7 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <filesystem>
 #include <functional>
-
 #include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -158,8 +159,39 @@ TEST(TurnSecret, EnsureReportsAWriteFailure) {
   ASSERT_TRUE(writeFile(env.dir, "not a directory"));
   auto secret = ensureTurnSecret();
   ASSERT_FALSE(secret);
-  EXPECT_NE(secret.error().message.find(env.dir + "/secret"), std::string::npos) << secret.error().message;
+  EXPECT_EQ(secret.error().message, "open " + env.dir + ": Not a directory");
   EXPECT_EQ(readFile(env.dir).value(), "not a directory");
+  EXPECT_EQ(modeOf(env.dir), 0644u) << "a file in the directory's place keeps its mode";
+}
+
+std::set<std::string> entriesOf(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.insert(e.path().filename());
+  return names;
+}
+
+TEST(TurnSecret, WritingReplacesTheFileInOneStep) {
+  TurnEnv env;
+  ASSERT_TRUE(writeTurnSecret("old secret"));
+  // A reader that opened the old file keeps reading it whole: the new secret arrives
+  // as another file renamed over it, never by truncating the one in use.
+  FileDescriptor reader(::open((env.dir + "/secret").c_str(), O_RDONLY));
+  ASSERT_GE(reader.get(), 0);
+
+  ASSERT_TRUE(writeTurnSecret("new secret"));
+  char buf[64] = {};
+  ASSERT_EQ(::pread(reader.get(), buf, sizeof buf, 0), 10);
+  EXPECT_EQ(std::string(buf, 10), "old secret");
+  EXPECT_EQ(readFile(env.dir + "/secret").value(), "new secret");
+  EXPECT_EQ(modeOf(env.dir + "/secret"), 0600u);
+  EXPECT_EQ(entriesOf(env.dir), std::set<std::string>{"secret"}) << "no temporary file left";
+
+  // A secret that cannot be replaced leaves neither damage nor a temporary file.
+  ASSERT_TRUE(removeFile(env.dir + "/secret"));
+  ASSERT_TRUE(makeDirs(env.dir + "/secret/inside"));
+  EXPECT_FALSE(writeTurnSecret("newer"));
+  EXPECT_EQ(entriesOf(env.dir), std::set<std::string>{"secret"});
+  EXPECT_TRUE(pathExists(env.dir + "/secret/inside"));
 }
 
 // A link planted in the TURN directory, or the directory itself as a link, must not
@@ -181,11 +213,23 @@ TEST(TurnFiles, PlantedLinksAndForeignFilesAreRefused) {
     ASSERT_TRUE(writeFile(target, "precious", 0644));
     ASSERT_TRUE(makeDirs(env.dir));
     ASSERT_EQ(::symlink(target.c_str(), (env.dir + "/" + c.name).c_str()), 0);
+    // Refused, or the link itself replaced: either way nothing reaches the target.
     auto r = c.write();
-    ASSERT_FALSE(r) << c.name;
-    EXPECT_NE(r.error().message.find("symbolic link"), std::string::npos) << r.error().message;
+    if (!r) {
+      EXPECT_NE(r.error().message.find("symbolic link"), std::string::npos) << r.error().message;
+    }
     EXPECT_EQ(readFile(target).value(), "precious") << c.name;
     EXPECT_EQ(modeOf(target), 0644u) << c.name;
+  }
+  {
+    TurnEnv env;
+    TempDir elsewhere;
+    ASSERT_TRUE(writeFile(elsewhere.path() + "/planted", "known to the attacker"));
+    ASSERT_TRUE(makeDirs(env.dir));
+    ASSERT_EQ(::symlink((elsewhere.path() + "/planted").c_str(), (env.dir + "/secret").c_str()), 0);
+    auto read = readTurnSecret();
+    ASSERT_FALSE(read) << "a secret read through a link";
+    EXPECT_NE(read.error().message.find("symbolic link"), std::string::npos) << read.error().message;
   }
   {
     TurnEnv env;
@@ -205,8 +249,8 @@ TEST(TurnFiles, PlantedLinksAndForeignFilesAreRefused) {
   auto read = readTurnSecret();
   ASSERT_FALSE(read) << "a secret file of another user";
   EXPECT_NE(read.error().message.find("owned by another user"), std::string::npos) << read.error().message;
-  EXPECT_FALSE(writeTurnSecret("new"));
-  EXPECT_EQ(readFile(env.dir + "/secret").value(), "planted");
+  ASSERT_TRUE(writeTurnSecret("new"));
+  EXPECT_EQ(readTurnSecret().value(), "new") << "replaced by a file of our own";
 }
 
 TEST(TurnState, WritesEveryKeyInOrderWithTwoSpaceIndent) {

@@ -13,28 +13,6 @@ using namespace turn;
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 
-namespace {
-
-// Every variable the relay reads, unset; the config directory in a temporary place;
-// discovery pointed at nothing so no test can reach a public STUN server.
-struct CleanTurnEnv {
-  TempDir root;
-  ScopedEnv config{"KELVRA_CONFIG_DIR", root.path()};
-  NoPortableSwitch noPortable;
-  ScopedEnv stun{"KELVRA_TURN_STUN_SERVERS", ","};
-  std::vector<std::unique_ptr<ScopedEnv>> vars;
-  CleanTurnEnv() {
-    for (const char* name :
-         {"KELVRA_TURN_PUBLIC_IP", "KELVRA_TURN_BIND", "KELVRA_TURN_PORT", "KELVRA_TURN_TLS_PORT",
-          "KELVRA_TURN_REALM", "KELVRA_TURN_SECRET", "KELVRA_TURN_MIN_PORT", "KELVRA_TURN_MAX_PORT",
-          "KELVRA_TURN_QUOTA", "KELVRA_TURN_CERT", "KELVRA_TURN_KEY", "KELVRA_TURN_TTL",
-          "KELVRA_TURN_ALLOW_LOOPBACK_PEERS"})
-      vars.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
-  }
-};
-
-}  // namespace
-
 TEST(TurnEnvInt, TrimmedDecimalOrTheFallback) {
   const std::pair<std::optional<std::string>, int> cases[] = {
       {std::nullopt, 3478}, {"", 3478},       {" \t", 3478},   {"4000", 4000},   {" 4000\n", 4000},
@@ -258,7 +236,7 @@ TEST(DefaultTurnOptions, ASecretThatCannotBeStoredIsTheError) {
   ASSERT_TRUE(writeFile(turnDir(), "a file where the directory belongs"));
   auto o = defaultTurnOptions(nullptr);
   ASSERT_FALSE(o);
-  EXPECT_NE(o.error().message.find(turnSecretPath()), std::string::npos) << o.error().message;
+  EXPECT_EQ(o.error().message, "open " + turnDir() + ": Not a directory");
 }
 
 // The values a fresh flag set starts from.

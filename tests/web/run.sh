@@ -37,8 +37,10 @@ ip route add default dev kr0
 
 cd "$repo"
 if [ $# -eq 0 ]; then
-  # Each file starts its own server, display and browsers; two at a time keep a
-  # two-core machine responsive.
-  set -- node --test --test-concurrency=2 --test-timeout=300000 tests/web/browser/
+  # Each file starts its own server, display and browsers: two files at a time where
+  # there are cores to spare, one at a time on a small machine.
+  jobs=1
+  [ "$(nproc)" -lt 4 ] || jobs=2
+  set -- node --test --test-concurrency="$jobs" --test-timeout=300000 tests/web/browser/
 fi
 exec "$@"

@@ -1,7 +1,7 @@
 #pragma once
 // Fixtures shared by the unit tests: a temporary directory, scoped environment
-// variables, an isolated config directory, reading and writing small files, file
-// modes and a short grace period.
+// variables, an isolated config directory, a clean relay environment, reading and
+// writing small files, file modes and a short grace period.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/signal_context.h"
 
@@ -69,6 +71,24 @@ struct IsolatedConfigDir {
   NoPortableSwitch noPortable;
   ScopedEnv config{"KELVRA_CONFIG_DIR", dir.path()};
   const std::string& path() const { return dir.path(); }
+};
+
+// Every variable the relay and its autostart read, unset; the config directory in a
+// temporary place; discovery pointed at nothing so no test can reach a public STUN server.
+struct CleanTurnEnv {
+  TempDir root;
+  ScopedEnv config{"KELVRA_CONFIG_DIR", root.path()};
+  NoPortableSwitch noPortable;
+  ScopedEnv stun{"KELVRA_TURN_STUN_SERVERS", ","};
+  std::vector<std::unique_ptr<ScopedEnv>> vars;
+  CleanTurnEnv() {
+    for (const char* name :
+         {"KELVRA_TURN_PUBLIC_IP", "KELVRA_TURN_BIND", "KELVRA_TURN_PORT", "KELVRA_TURN_TLS_PORT",
+          "KELVRA_TURN_REALM", "KELVRA_TURN_SECRET", "KELVRA_TURN_MIN_PORT", "KELVRA_TURN_MAX_PORT",
+          "KELVRA_TURN_QUOTA", "KELVRA_TURN_CERT", "KELVRA_TURN_KEY", "KELVRA_TURN_TTL",
+          "KELVRA_TURN_ALLOW_LOOPBACK_PEERS", "KELVRA_TURN_AUTOSTART", "RD_TURN_URL", "RD_ICE_SERVERS"})
+      vars.push_back(std::make_unique<ScopedEnv>(name, std::nullopt));
+  }
 };
 
 // Permission bits of a path (following links); 0 when it cannot be stat'ed.

@@ -3,8 +3,8 @@
 import { after, afterEach, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  Cleanup, launchBrowser, openHost, openViewer, phoneContext, screenshotPath, startServer, tool, viewerLinkOf,
-  waitFor, waitForRoom,
+  Cleanup, launchBrowser, openHost, openViewer, phoneContext, screenshotPath, startServer, text, tool, until,
+  viewerLinkOf, waitFor, waitForRoom,
 } from './harness.mjs';
 
 const KIND = process.env.KELVRA_WEB_SERVER || 'python';
@@ -34,9 +34,6 @@ async function context(phone = true) {
   return c;
 }
 
-const text = (page, selector) => page.locator(selector).textContent();
-const until = (page, selector, want) => waitFor(async () => (await text(page, selector)) === want,
-  `${selector} to read ${want}`);
 const visible = (page, selector) => page.locator(selector).isVisible();
 
 test('a missing or wrong token shows the banner on the host and the message on the phone', async () => {

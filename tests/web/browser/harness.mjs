@@ -32,6 +32,16 @@ export async function waitFor(probe, what, timeoutMs = 15000, everyMs = 50) {
   }
 }
 
+/** The text of the first element matching `selector`. */
+export const text = (page, selector) => page.locator(selector).textContent();
+
+/** Waits until the element's text equals `want` (or matches it, a RegExp); returns it. */
+export const until = (page, selector, want, what = `${selector} to read ${want}`) =>
+  waitFor(async () => {
+    const got = await text(page, selector);
+    return (want instanceof RegExp ? want.test(got) : got === want) && got;
+  }, what);
+
 export function freePort() {
   return new Promise((ok, fail) => {
     const server = createServer();

@@ -3,7 +3,7 @@
 import { after, before, beforeEach, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  Cleanup, launchBrowser, openHost, openViewer, phoneContext, sleep, startServer, tool, viewerLinkOf, waitFor,
+  Cleanup, launchBrowser, openHost, openViewer, phoneContext, sleep, startServer, tool, until, viewerLinkOf,
 } from './harness.mjs';
 
 const cleanup = new Cleanup();
@@ -21,7 +21,7 @@ before(async () => {
   const context = await phoneContext(browser);
   page = await openViewer(context, await viewerLinkOf(hostPage));
   cdp = await context.newCDPSession(page);
-  await waitFor(async () => (await page.locator('#controlPill').textContent()) === 'you have control', 'control');
+  await until(page, '#controlPill', 'you have control');
 });
 
 after(() => cleanup.run());
@@ -152,7 +152,7 @@ test('the typing and shortcuts panels send text, keys and combinations', async (
 
 test('without control nothing is sent, and the panels say so', async () => {
   await tool(page, 'Control');
-  await waitFor(async () => (await page.locator('#controlPill').textContent()) === 'view only', 'control released');
+  await until(page, '#controlPill', 'view only');
   await drain();
   for (const [step, arg] of tapAt(C)) await steps[step](arg);
   await page.keyboard.press('Escape');
@@ -169,5 +169,5 @@ test('without control nothing is sent, and the panels say so', async () => {
   assertEvents(await drain(), [], 'nothing without control');
 
   await tool(page, 'Control');
-  await waitFor(async () => (await page.locator('#controlPill').textContent()) === 'you have control', 'control again');
+  await until(page, '#controlPill', 'you have control');
 });

@@ -4,8 +4,8 @@
 import { after, afterEach, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  Cleanup, inboundVideo, launchBrowser, revealToolbar, launchHostBrowser, openHost, openViewer, phoneContext, screenshotPath,
-  sleep, startServer, startSharing, startXvfb, tool, viewerLinkOf, waitFor, waitForFrames,
+  Cleanup, inboundVideo, launchBrowser, launchHostBrowser, openHost, openViewer, phoneContext, revealToolbar,
+  screenshotPath, sleep, startServer, startSharing, startXvfb, text, tool, until, viewerLinkOf, waitFor, waitForFrames,
 } from './harness.mjs';
 
 const cleanup = new Cleanup();
@@ -33,12 +33,6 @@ before(async () => {
 
 after(() => cleanup.run());
 
-const text = (page, selector) => page.locator(selector).textContent();
-const until = (page, selector, want, what = `${selector} to read ${want}`) =>
-  waitFor(async () => {
-    const got = await text(page, selector);
-    return (want instanceof RegExp ? want.test(got) : got === want) && got;
-  }, what);
 
 // Phones of one test; closed after it whether it passed or not.
 let contexts = [];
