@@ -10,6 +10,7 @@
 #include "common/fs.h"
 #include "common/hostport.h"
 #include "common/text.h"
+#include "turn/public_ip.h"
 #include "turn/quota.h"
 
 namespace turn {
@@ -20,6 +21,8 @@ using udp = ip::udp;
 using tcp = ip::tcp;
 
 namespace {
+
+constexpr int kMaxPort = 65535;
 
 // An absent public IP counts as IPv4.
 ip::address advertised(const TurnOptions& opts) {
@@ -100,8 +103,12 @@ std::vector<std::string> turnURLs(const TurnOptions& opts) {
 std::string stunURL(const TurnOptions& opts) { return "stun:" + joinHostPort(advertised(opts), opts.Port); }
 
 Result<std::shared_ptr<EmbeddedTurn>> startEmbeddedTurn(SignalContext* ctx, const TurnOptions& opts) {
-  if (opts.MinPort < 1 || opts.MaxPort < opts.MinPort)
+  if (opts.MinPort < 1 || opts.MaxPort < opts.MinPort || opts.MaxPort > kMaxPort)
     return fail(strprintf("invalid relay port range %d-%d", opts.MinPort, opts.MaxPort));
+  // A number beyond 16 bits would bind its low bits while every URL shows the number,
+  // and 0 would bind a different random port for UDP and for TCP.
+  for (auto [name, port] : {std::pair{"port", opts.Port}, std::pair{"TLS port", opts.TLSPort}})
+    if (port < 1 || port > kMaxPort) return fail(strprintf("invalid %s %d: not in 1-65535", name, port));
   if (opts.Secret.empty()) return fail("empty TURN shared secret");
   bool v4 = advertised(opts).is_v4();
   std::string bindText = !opts.BindIP.empty() ? opts.BindIP : v4 ? "0.0.0.0" : "::";
@@ -154,8 +161,13 @@ Result<std::shared_ptr<EmbeddedTurn>> startEmbeddedTurn(SignalContext* ctx, cons
     quota->remove(e.client.address());
     log.info("allocation deleted src=" + joinHostPort(e.client.address(), e.client.port()) + " protocol=" + e.protocol);
   };
+  config.onReservationHeld = [quota](const udp::endpoint& client) { quota->add(client.address()); };
+  config.onReservationReleased = [quota](const udp::endpoint& client) { quota->remove(client.address()); };
   config.loggers = loggers;
   config.allowLoopbackPeers = opts.AllowLoopbackPeers;
+  config.ownAddresses = interfaceAddresses();
+  config.ownAddresses.push_back(advertised(opts));
+  if (!bindIP.is_unspecified()) config.ownAddresses.push_back(bindIP);
   auto server = Server::start(std::move(config));
   if (!server) return tl::unexpected(server.error());
 
