@@ -1,9 +1,11 @@
 #pragma once
-// The launcher's own footprint while it waits beside a long-running child.
+// The launcher's own footprint: while it waits beside a long-running child, and in a
+// relay that served a flood of connections.
 
-// Hands freed heap memory back to the system (free pages of every malloc arena),
-// so that a launcher that did heavy work earlier in the run holds no more than one
-// that did not. Does nothing where the C library offers no way to do it.
+// Hands freed heap memory back to the system (free pages of every malloc arena): the
+// C library keeps what a burst of work freed for reuse, so a launcher that downloaded
+// and unpacked, or a relay that served a flood, would otherwise stay that size. Does
+// nothing where the C library offers no way to do it.
 void releaseFreeMemory();
 
 // Takes the pages of the executable's own code and constant data out of this

@@ -1,9 +1,13 @@
 #include <link.h>
-#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>  // defines __GLIBC__ on glibc
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "common/memory.h"
 
@@ -28,6 +32,10 @@ int dropReadOnlySegments(dl_phdr_info* info, size_t, void*) {
 
 }  // namespace
 
-void releaseFreeMemory() { ::malloc_trim(0); }
+void releaseFreeMemory() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
 
 void releaseCodePages() { ::dl_iterate_phdr(dropReadOnlySegments, nullptr); }
