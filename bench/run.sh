@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Prints every benchmark figure: warm start, peak memory, provisioning, download, TURN relay,
-# browser autostart, remote desktop server (start through the launcher, signaling, memory).
+# browser autostart, remote desktop server (start through the launcher, with its relay,
+# signaling, memory).
 #
 #   bench/run.sh [build dir]
 #
@@ -45,5 +46,7 @@ echo "== browser autostart"
 python3 bench/browser_autostart_bench.py --binary "$launcher"
 echo "== remote desktop server start through the launcher, warm"
 python3 bench/remote_desktop_start.py --binary "$launcher"
+echo "== the relay started beside the remote desktop server"
+python3 bench/turn_autostart_bench.py --binary "$launcher"
 echo "== remote desktop server"
 python3 bench/rd_bench.py

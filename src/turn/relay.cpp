@@ -1,6 +1,7 @@
 #include "turn/relay.h"
 
 #include <ctime>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -45,10 +46,16 @@ struct Sockets {
   std::vector<StreamListener> listeners;
 };
 
+// The listening sockets stay out of the children the launcher starts while the relay
+// runs (the remote desktop server beside it): a child holding a copy would keep the
+// ports bound after the relay has closed them.
+void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
 Result<> openUdp(Sockets& s, const udp::endpoint& at, const std::string& text) {
   boost::system::error_code ec;
   udp::socket socket(*s.io);
   socket.open(at.protocol(), ec);
+  if (!ec) closeOnExec(socket.native_handle());
   if (!ec && at.address().is_v6()) socket.set_option(ip::v6_only(true), ec);
   if (!ec) socket.bind(at, ec);
   if (ec) return fail("listening on " + text + ": listen udp " + text + ": bind: " + ec.message(), ec);
@@ -60,6 +67,7 @@ Result<tcp::acceptor> openTcp(Sockets& s, const tcp::endpoint& at) {
   boost::system::error_code ec;
   tcp::acceptor acceptor(*s.io);
   acceptor.open(at.protocol(), ec);
+  if (!ec) closeOnExec(acceptor.native_handle());
   if (!ec && at.address().is_v6()) acceptor.set_option(ip::v6_only(true), ec);
   // A restarted relay must not wait for connections of the last one in TIME_WAIT.
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);

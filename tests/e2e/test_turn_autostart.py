@@ -109,6 +109,13 @@ class DesktopRun:
         assert ts.udp_and_tcp_free(self.turn_port)
 
 
+def port_holders(port: int) -> set[int]:
+    """The processes holding a UDP or TCP socket bound to the port on 127.0.0.1."""
+    listed = subprocess.run(["ss", "-Hlunpt", f"sport = :{port}"], capture_output=True, text=True,
+                            timeout=10, check=True).stdout
+    return {int(pid) for pid in re.findall(r"pid=(\d+)", listed)}
+
+
 @pytest.fixture
 def start(desktop, desktop_install, tmp_path):
     runs: list[DesktopRun] = []
@@ -141,6 +148,9 @@ def test_the_server_hands_out_the_relays_credentials_and_the_relay_goes_with_it(
         client.release()
         client.close()
     assert "username" not in run.status()["ice_servers"][1], "credentials only for the token's holder"
+
+    # The relay's ports are the launcher's alone: the server inherited none of its sockets.
+    assert port_holders(run.turn_port) == {run.proc.pid}
 
     # Another invocation finds the relay through its state file.
     state = json.loads(run.state_file.read_text())
