@@ -138,7 +138,8 @@ void reapStaleBrowser() {
   for (const auto& path : stale) reapPidFile(path, binary ? *binary : "");
 }
 
-browserAutoStart browserAutoStartEnv(const std::vector<std::string>& args) {
+browserAutoStart browserAutoStartEnv(const std::vector<std::string>& args,
+                                     const SignalContext* ctx) {
   if (!autoStartWanted(args)) return {};
   auto exe = installedBrowserBinary();
   if (!exe) return {};
@@ -148,7 +149,7 @@ browserAutoStart browserAutoStartEnv(const std::vector<std::string>& args) {
   auto pid = startProcess(*exe, browserServeArgs("127.0.0.1", *port), ChildStreams::Detached);
   if (!pid) return {};
   auto browser = std::make_shared<RunningBrowser>(RunningBrowser{*pid, PidFile::write(*pid)});
-  if (!waitForCDP("127.0.0.1", *port, kAutoStartReadyTimeout)) {
+  if (!waitForCDP("127.0.0.1", *port, kAutoStartReadyTimeout, ctx)) {
     browser->stop();
     return {};
   }

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+class SignalContext;
+
 // KELVRA_BROWSER_HEADLESS decides when set (isTruthy); otherwise headless unless
 // an argument is exactly "--no-headless".
 bool headlessActive(const std::vector<std::string>& args);
@@ -37,5 +39,7 @@ struct browserAutoStart {
 
 // Starts the installed browser when the run is headless, no endpoint is configured
 // (KELVRA_BROWSER_PORT unset) and KELVRA_BROWSER_MODE is unset or "cdp". Silent
-// unless it succeeds; never installs anything.
-browserAutoStart browserAutoStartEnv(const std::vector<std::string>& args);
+// unless it succeeds; never installs anything. The browser is not bound to `ctx`
+// (may be null); a cancellation only cuts short the wait for its endpoint.
+browserAutoStart browserAutoStartEnv(const std::vector<std::string>& args,
+                                     const SignalContext* ctx = nullptr);

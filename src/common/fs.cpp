@@ -157,10 +157,13 @@ Result<> replaceFile(const std::string& p, std::string_view data, unsigned mode,
 Result<std::string> readFile(const std::string& p) {
   FileDescriptor fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return pathError("open", p, lastError());
+  return readAll(fd.get(), p);
+}
+
+Result<std::string> readAll(int fd, const std::string& path) {
   std::string out;
   char buf[65536];
-  auto read = readChunks(fd.get(), buf, sizeof buf, p,
-                         [&](const char* data, size_t n) { out.append(data, n); });
+  auto read = readChunks(fd, buf, sizeof buf, path, [&](const char* data, size_t n) { out.append(data, n); });
   if (!read) return tl::unexpected(read.error());
   return out;
 }

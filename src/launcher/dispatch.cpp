@@ -124,7 +124,7 @@ int runWithRuntime(const Dirs& dirs, const std::string& python, const std::strin
     std::printf("%s\n", python.c_str());
     return 0;
   }
-  browserAutoStart browser = browserAutoStartEnv(args);
+  browserAutoStart browser = browserAutoStartEnv(args, &ctx);
   StopWhenDone stopBrowser{std::move(browser.stop)};
   const EnvList& browserEnv = browser.env;
   if (first.size() >= 3 && endsWith(first, ".py")) {

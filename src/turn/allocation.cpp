@@ -22,8 +22,21 @@ void Allocation::prunePermissions(Clock::time_point now) {
   std::erase_if(permissions_, [&](const auto& p) { return p.second <= now; });
 }
 
+// RFC 5766 section 11: an expired binding frees both its channel number and its peer.
+void Allocation::pruneChannels(Clock::time_point now) {
+  for (auto it = channels_.begin(); it != channels_.end();) {
+    if (it->second.expires > now) {
+      ++it;
+      continue;
+    }
+    channelByPeer_.erase(it->second.peer);
+    it = channels_.erase(it);
+  }
+}
+
 int Allocation::permit(std::span<const Address> peers, Clock::time_point now) {
   prunePermissions(now);
+  pruneChannels(now);
   size_t fresh = 0;
   for (auto& p : peers) fresh += !permissions_.count(p);
   if (permissions_.size() + fresh > kMaxPermissions) return error::InsufficientCapacity;
@@ -32,6 +45,7 @@ int Allocation::permit(std::span<const Address> peers, Clock::time_point now) {
 }
 
 int Allocation::bindChannel(uint16_t channel, const Endpoint& peer, Clock::time_point now) {
+  pruneChannels(now);
   auto bound = channels_.find(channel);
   auto byPeer = channelByPeer_.find(peer);
   bool channelTaken = bound != channels_.end() && bound->second.peer != peer;
@@ -59,12 +73,18 @@ std::optional<uint16_t> Allocation::channelOf(const Endpoint& peer, Clock::time_
   return it->second;
 }
 
-uint64_t Reservations::add(Socket socket, const Endpoint& relayed, Clock::time_point now) {
+uint64_t Reservations::add(Socket socket, const Endpoint& relayed, const Endpoint& owner, Clock::time_point now) {
   uint64_t token = 0;
   auto bytes = randomBytes(8);
   for (uint8_t b : bytes ? *bytes : Bytes(8, 1)) token = token << 8 | b;
-  held_.insert_or_assign(token, Entry{Held{std::move(socket), relayed}, now + kLifetime});
+  held_.insert_or_assign(token, Entry{Held{std::move(socket), relayed, owner}, now + kLifetime});
   return token;
+}
+
+std::optional<Reservations::Endpoint> Reservations::ownerOf(uint64_t token, Clock::time_point now) const {
+  auto it = held_.find(token);
+  if (it == held_.end() || it->second.expires <= now) return std::nullopt;
+  return it->second.held.owner;
 }
 
 std::optional<Reservations::Held> Reservations::take(uint64_t token, Clock::time_point now) {
@@ -75,9 +95,17 @@ std::optional<Reservations::Held> Reservations::take(uint64_t token, Clock::time
   return held;
 }
 
-void Reservations::expire(Clock::time_point now) {
-  std::erase_if(held_, [&](const auto& entry) { return entry.second.expires <= now; });
+std::vector<Reservations::Endpoint> Reservations::expire(Clock::time_point now) {
+  std::vector<Endpoint> owners;
+  std::erase_if(held_, [&](const auto& entry) {
+    if (entry.second.expires > now) return false;
+    owners.push_back(entry.second.held.owner);
+    return true;
+  });
+  return owners;
 }
+
+std::vector<Reservations::Endpoint> Reservations::clear() { return expire(Clock::time_point::max()); }
 
 std::optional<Clock::time_point> Reservations::nextExpiry() const {
   std::optional<Clock::time_point> next;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <boost/asio/ip/udp.hpp>
 
@@ -50,7 +51,7 @@ public:
   // Whether `peer` has a permission that has not expired (section 8).
   bool permitted(const Address& peer, Clock::time_point now) const;
   // Installs or refreshes a permission for every peer (section 9.2): all or none.
-  // 0, or 508 when they would exceed kMaxPermissions.
+  // 0, or 508 when they would exceed kMaxPermissions. Expired entries go on the way.
   int permit(std::span<const Address> peers, Clock::time_point now);
   // Binds `channel` to `peer`, or refreshes the binding, and installs or refreshes
   // the peer's permission (section 11.2). 0, 400 when the channel is bound to another
@@ -63,6 +64,7 @@ public:
 
 private:
   void prunePermissions(Clock::time_point now);
+  void pruneChannels(Clock::time_point now);
 
   struct Channel {
     Endpoint peer;
@@ -86,19 +88,23 @@ public:
   struct Held {
     Socket socket;
     Endpoint relayed;
+    Endpoint owner;  // the client that reserved it; the port counts against its quota
   };
 
   // Keeps the socket until kLifetime after `now`; returns its token (random).
-  uint64_t add(Socket socket, const Endpoint& relayed, Clock::time_point now);
+  uint64_t add(Socket socket, const Endpoint& relayed, const Endpoint& owner, Clock::time_point now);
+  // The client that holds a live token.
+  std::optional<Endpoint> ownerOf(uint64_t token, Clock::time_point now) const;
   // Hands out and forgets the socket of a live token.
   std::optional<Held> take(uint64_t token, Clock::time_point now);
-  // Closes the sockets whose time is up.
-  void expire(Clock::time_point now);
+  // Closes the sockets whose time is up; returns their owners.
+  std::vector<Endpoint> expire(Clock::time_point now);
   // When the next held socket's time is up.
   std::optional<Clock::time_point> nextExpiry() const;
   bool full() const { return held_.size() >= kMax; }
   size_t size() const { return held_.size(); }
-  void clear() { held_.clear(); }
+  // Closes every held socket; returns their owners.
+  std::vector<Endpoint> clear();
 
 private:
   struct Entry {

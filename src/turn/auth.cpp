@@ -1,8 +1,10 @@
 #include "turn/auth.h"
 
 #include <charconv>
+#include <memory>
 
 #include "common/text.h"
+#include "turn/quota.h"
 #include "turn/stun.h"
 
 namespace turn {
@@ -40,21 +42,21 @@ Bytes longTermKeyBytes(const std::string& username, const std::string& realm,
 }
 
 AuthHandler timeWindowedAuthHandler(std::string secret, Logger log) {
-  return [secret = std::move(secret), log](const std::string& username, const std::string& realm,
-                                           const std::string& client) -> std::optional<Bytes> {
+  // Failed logins arrive at network speed: a few lines a second per client address.
+  auto limiter = std::make_shared<LineLimiter>();
+  auto refuse = [log, limiter](const std::string& client, const std::string& line) {
+    if (auto held = limiter->admit(turnAddrIP(client))) log.error(withSuppressed(line, *held));
+    return std::nullopt;
+  };
+  return [secret = std::move(secret), log, refuse](const std::string& username, const std::string& realm,
+                                                   const std::string& client) -> std::optional<Bytes> {
     log.trace(strprintf("authentication username=%s realm=%s src=%s", username.c_str(),
                         realm.c_str(), client.c_str()));
     auto expiry = usernameExpiry(username);
-    if (!expiry) {
-      log.error("invalid time-windowed username " + quote(username));
-      return std::nullopt;
-    }
+    if (!expiry) return refuse(client, "invalid time-windowed username " + quote(username));
     auto now = std::chrono::duration_cast<std::chrono::seconds>(
         std::chrono::system_clock::now().time_since_epoch());
-    if (*expiry < now.count()) {
-      log.error("expired time-windowed username " + quote(username));
-      return std::nullopt;
-    }
+    if (*expiry < now.count()) return refuse(client, "expired time-windowed username " + quote(username));
     return longTermKeyBytes(username, realm, turnPassword(secret, username));
   };
 }

@@ -19,16 +19,40 @@ namespace {
 
 using nlohmann::ordered_json;
 
+// The TURN directory and its files must be our own and no symbolic links: a link
+// planted there would have the relay chmod, truncate or fill a file elsewhere (as
+// root, too), or put the secret where someone else can read it.
+Result<> checkOwnEntry(int fd, const std::string& path, bool directory) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return pathError("stat", path, lastError());
+  bool rightKind = directory ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode);
+  if (!rightKind) return fail(path + ": not a " + (directory ? "directory" : "regular file"));
+  if (st.st_uid != ::geteuid()) return fail(path + ": owned by another user");
+  return {};
+}
+
+// An open descriptor of our own file or directory, for the caller to own.
+Result<int> openOwn(const std::string& path, int flags, bool directory, mode_t mode = 0) {
+  int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0 && errno == ELOOP) return fail(path + ": is a symbolic link", lastError());
+  if (fd < 0) return pathError("open", path, lastError());
+  if (auto own = checkOwnEntry(fd, path, directory); !own) {
+    ::close(fd);
+    return tl::unexpected(own.error());
+  }
+  return fd;
+}
+
 Result<> ensureTurnDir() {
   std::string dir = turnDir();
   if (auto made = makeDirs(dirName(dir)); !made) return made;
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return pathError("mkdir", dir, lastError());
-  // An existing directory may have been created wider, by hand or by an older build.
   // Opened as a directory first, so that a file in its place keeps its mode.
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return pathError("open", dir, lastError());
-  FileDescriptor opened(fd);
-  if (::fchmod(fd, 0700) != 0) return pathError("chmod", dir, lastError());
+  auto opened = openOwn(dir, O_RDONLY | O_DIRECTORY, true);
+  if (!opened) return tl::unexpected(opened.error());
+  FileDescriptor fd(*opened);
+  // An existing directory may have been created wider, by hand or by an older build.
+  if (::fchmod(fd.get(), 0700) != 0) return pathError("chmod", dir, lastError());
   return {};
 }
 
@@ -80,19 +104,15 @@ std::string turnKeyPath() { return joinPath(turnDir(), "tls.key"); }
 
 Result<> writePrivateFile(const std::string& path, std::string_view data) {
   if (auto dir = ensureTurnDir(); !dir) return dir;
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return pathError("open", path, lastError());
+  // Truncated only once it is known to be our own regular file.
+  auto opened = openOwn(path, O_WRONLY | O_CREAT, false, 0600);
+  if (!opened) return tl::unexpected(opened.error());
+  FileDescriptor fd(*opened);
   // Narrow an existing file before the new content lands in it.
-  if (::fchmod(fd, 0600) != 0) {
-    auto err = pathError("chmod", path, lastError());
-    ::close(fd);
-    return err;
-  }
-  if (auto written = writeAll(fd, data.data(), data.size(), path); !written) {
-    ::close(fd);
-    return written;
-  }
-  if (::close(fd) != 0) return pathError("close", path, lastError());
+  if (::fchmod(fd.get(), 0600) != 0) return pathError("chmod", path, lastError());
+  if (::ftruncate(fd.get(), 0) != 0) return pathError("truncate", path, lastError());
+  if (auto written = writeAll(fd.get(), data.data(), data.size(), path); !written) return written;
+  if (::close(fd.release()) != 0) return pathError("close", path, lastError());
   return {};
 }
 
@@ -104,7 +124,10 @@ Result<std::string> newTurnSecret() {
 
 Result<std::string> readTurnSecret() {
   std::string path = turnSecretPath();
-  auto text = readFile(path);
+  auto opened = openOwn(path, O_RDONLY, false);
+  if (!opened) return tl::unexpected(opened.error());
+  FileDescriptor fd(*opened);
+  auto text = readAll(fd.get(), path);
   if (!text) return tl::unexpected(text.error());
   std::string secret = trim(*text);
   if (secret.empty()) return fail("empty secret in " + path);

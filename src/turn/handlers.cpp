@@ -170,6 +170,7 @@ std::optional<Bytes> ServerCore::authenticate(const Client& c, const stun::Messa
     challenge(c, m, error::Unauthorized);
     return std::nullopt;
   }
+  if (c.conn) c.conn->authenticated = true;
   return key;
 }
 
@@ -221,7 +222,7 @@ void ServerCore::onAllocate(const Client& c, const stun::Message& m,
   }
   if (int code = checkAllocate(m)) return respondError(c, m, code, &key);
   std::string username = *stun::decodeString(*m.find(stun::attr::Username));
-  if (quota_ && !quota_(username, realm_, c.addr)) return respondError(c, m, error::AllocationQuotaReached, &key);
+  if (!quotaAllows(c, m, username)) return respondError(c, m, error::AllocationQuotaReached, &key);
   auto relay = relayFor(m);
   if (!relay) {
     if (relay.error().code == std::errc::invalid_argument) return respondError(c, m, error::BadRequest, &key);
@@ -229,7 +230,7 @@ void ServerCore::onAllocate(const Client& c, const stun::Message& m,
     return respondError(c, m, error::InsufficientCapacity, &key);
   }
   std::optional<uint64_t> token;
-  if (relay->next) token = reserve(std::move(*relay->next), relay->relayed);
+  if (relay->next) token = reserve(std::move(*relay->next), relay->relayed, c.addr);
   if (m.find(stun::attr::DontFragment)) setDontFragment(relay->socket);
   auto alloc = std::make_shared<RelayedAllocation>(*io_, std::move(relay->socket));
   alloc->relayed = relay->relayed;
@@ -263,6 +264,17 @@ Bytes ServerCore::allocateResponse(const Client& c, const stun::Message& m, cons
   return b.take();
 }
 
+// A client taking a port it reserved itself already has it counted; everyone else
+// asks the quota.
+bool ServerCore::quotaAllows(const Client& c, const stun::Message& m, const std::string& username) {
+  if (!quota_) return true;
+  auto tokenAttr = m.find(stun::attr::ReservationToken);
+  auto token = tokenAttr ? attributes::decodeReservationToken(*tokenAttr) : std::nullopt;
+  auto owner = token ? reservations_.ownerOf(*token, Clock::now()) : std::nullopt;
+  if (owner && unmapIPv4(owner->address()) == unmapIPv4(c.addr.address())) return true;
+  return quota_(username, realm_, c.addr);
+}
+
 // The relay socket of an Allocate: a reserved one named by RESERVATION-TOKEN, or a
 // fresh port, even when EVEN-PORT asks for it, with the next one reserved when its
 // R bit is set (RFC 5766 sections 6.2 and 14.6).
@@ -274,6 +286,7 @@ Result<RelayAddressGenerator::Relay> ServerCore::relayFor(const stun::Message& m
     if (evenAttr || !token) return badRequest();
     auto held = reservations_.take(*token, Clock::now());
     if (!held) return fail("unknown reservation token");
+    released({held->owner});  // the allocation made from it counts from now on
     return RelayAddressGenerator::Relay{std::move(held->socket), held->relayed, std::nullopt};
   }
   std::optional<attributes::EvenPort> even;
@@ -282,9 +295,11 @@ Result<RelayAddressGenerator::Relay> ServerCore::relayFor(const stun::Message& m
   return relays_.allocate(*io_, even.has_value(), reserveNext);
 }
 
-// RFC 5766 section 7.2; a lifetime of 0 deletes the allocation.
+// RFC 5766 section 7.2; a lifetime of 0 deletes the allocation, and one below the
+// default is raised to it, as on Allocate.
 void ServerCore::onRefresh(const Client& c, const stun::Message& m, const std::shared_ptr<RelayedAllocation>& alloc) {
   auto lifetime = requestedLifetime(m);
+  if (lifetime.count() > 0) lifetime = std::max(lifetime, kDefaultLifetime);
   if (lifetime.count() == 0) deleteAllocation(alloc);
   else armExpiry(alloc, lifetime);
   respond(c, m, stun::Class::Success, &alloc->key, [&](stun::Builder& b) {
@@ -299,7 +314,7 @@ int ServerCore::checkPeer(const stun::Message& m, const stun::Attribute& a, stun
   if (!peer) return error::BadRequest;
   if (!sameFamily(peer->ip, relays_.publicIP)) return error::PeerAddressFamilyMismatch;
   peer->ip = unmapIPv4(peer->ip);
-  if (!peerAllowed(peer->ip, allowLoopback_)) return error::Forbidden;
+  if (!peerAllowed(peer->ip, allowLoopback_, ownAddresses_)) return error::Forbidden;
   out = *peer;
   return 0;
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <ctime>
+#include <utility>
 
 namespace turn {
 namespace {
@@ -33,6 +34,36 @@ void Logger::log(LogLevel l, const std::string& message) const {
 Logger LoggerFactory::newLogger(const std::string& scope) const {
   auto it = scopes_.find(scope);
   return Logger(scope, it != scopes_.end() ? it->second : default_);
+}
+
+namespace {
+// Sources remembered at most; past it, the ones without a line in the last second go.
+constexpr size_t kMaxSources = 4096;
+}  // namespace
+
+std::optional<uint64_t> LineLimiter::admit(const std::string& source, Clock::time_point now) {
+  std::lock_guard lock(mu_);
+  if (sources_.size() >= kMaxSources) forgetQuietSources(now);
+  Window& w = sources_[source];
+  if (now - w.start >= std::chrono::seconds(1)) {
+    w.start = now;
+    w.lines = 0;
+  }
+  if (w.lines >= perSecond_) {
+    ++w.held;
+    return std::nullopt;
+  }
+  ++w.lines;
+  return std::exchange(w.held, 0);
+}
+
+void LineLimiter::forgetQuietSources(Clock::time_point now) {
+  std::erase_if(sources_, [&](const auto& s) { return now - s.second.start >= std::chrono::seconds(1); });
+}
+
+std::string withSuppressed(const std::string& line, uint64_t held) {
+  if (held == 0) return line;
+  return line + " (" + std::to_string(held) + " similar lines suppressed)";
 }
 
 }  // namespace turn

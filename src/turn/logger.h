@@ -1,7 +1,11 @@
 #pragma once
 // Levelled loggers by scope, writing to standard error. A logger prints messages of
 // its level and of every lower non-zero level.
+#include <chrono>
+#include <cstdint>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 
 namespace turn {
@@ -36,5 +40,32 @@ private:
   LogLevel default_;
   std::map<std::string, LogLevel> scopes_;
 };
+
+// Keeps lines about one source (a client address) to a few a second, so a client
+// cannot flood the log at network speed. Thread-safe.
+class LineLimiter {
+public:
+  using Clock = std::chrono::steady_clock;
+  explicit LineLimiter(int perSecond = 3) : perSecond_(perSecond) {}
+
+  // nullopt: hold this line back. Otherwise the line may go, and the value is how
+  // many lines of this source were held back since the last one that went.
+  std::optional<uint64_t> admit(const std::string& source, Clock::time_point now = Clock::now());
+
+private:
+  struct Window {
+    Clock::time_point start;
+    int lines = 0;
+    uint64_t held = 0;
+  };
+  void forgetQuietSources(Clock::time_point now);
+
+  const int perSecond_;
+  std::mutex mu_;
+  std::map<std::string, Window> sources_;
+};
+
+// The line with the count of held-back ones, when there were any.
+std::string withSuppressed(const std::string& line, uint64_t held);
 
 }  // namespace turn

@@ -14,6 +14,9 @@ ip::address embeddedIPv4(const ip::address& a) {
     return true;
   };
   if (zero(0, 10) && b[10] == 0xff && b[11] == 0xff) return v4At(12);          // ::ffff:a.b.c.d
+  if (zero(0, 8) && b[8] == 0xff && b[9] == 0xff && zero(10, 12)) return v4At(12);  // ::ffff:0:a.b.c.d
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0 && b[3] == 0)                  // Teredo 2001::/32,
+    return ip::address(ip::address_v4({uint8_t(~b[12]), uint8_t(~b[13]), uint8_t(~b[14]), uint8_t(~b[15])}));  // client inverted
   if (zero(0, 12) && !zero(12, 16)) {                                         // ::a.b.c.d
     if (zero(12, 15) && b[15] == 1) return a;                                 // ::1 stays IPv6 loopback
     return v4At(12);
@@ -40,14 +43,17 @@ bool v4Allowed(const ip::address_v4& v4, bool allowLoopback) {
 
 bool v6Allowed(const ip::address_v6& v6, bool allowLoopback) {
   if (v6.is_loopback()) return allowLoopback;
-  if (v6.is_unspecified() || v6.is_link_local() || v6.is_multicast()) return false;
+  if (v6.is_unspecified() || v6.is_link_local() || v6.is_site_local() || v6.is_multicast()) return false;
   return true;
 }
 
 }  // namespace
 
-bool peerAllowed(const ip::address& a, bool allowLoopback) {
+bool peerAllowed(const ip::address& a, bool allowLoopback, std::span<const ip::address> own) {
   ip::address carried = embeddedIPv4(a);
+  if (!allowLoopback)
+    for (auto& mine : own)
+      if (embeddedIPv4(mine) == carried) return false;
   if (carried.is_v4()) return v4Allowed(carried.to_v4(), allowLoopback);
   return v6Allowed(carried.to_v6(), allowLoopback);
 }

@@ -235,4 +235,24 @@ address localIPv4() {
   return pickLocalIPv4(addresses);
 }
 
+std::vector<address> interfaceAddresses() {
+  std::vector<address> out;
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return out;
+  for (const ifaddrs* it = list; it; it = it->ifa_next) {
+    if (!it->ifa_addr) continue;
+    if (it->ifa_addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+      out.push_back(address_v4(ntohl(in->sin_addr.s_addr)));
+    } else if (it->ifa_addr->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
+      boost::asio::ip::address_v6::bytes_type bytes;
+      std::memcpy(bytes.data(), &in6->sin6_addr, bytes.size());
+      out.push_back(boost::asio::ip::address_v6(bytes));
+    }
+  }
+  ::freeifaddrs(list);
+  return out;
+}
+
 }  // namespace turn

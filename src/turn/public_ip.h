@@ -48,6 +48,10 @@ Result<boost::asio::ip::address> stunQuery(SignalContext* ctx, const std::string
 // count), or 127.0.0.1. Never fails.
 boost::asio::ip::address localIPv4();
 
+// Every address of the machine's interfaces, IPv4 and IPv6, in system order; empty
+// when the list cannot be read.
+std::vector<boost::asio::ip::address> interfaceAddresses();
+
 // The choice localIPv4 makes, over an interface address list in system order.
 struct InterfaceAddress {
   boost::asio::ip::address ip;

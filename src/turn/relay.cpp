@@ -1,6 +1,7 @@
 #include "turn/relay.h"
 
 #include <ctime>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include "common/fs.h"
 #include "common/hostport.h"
 #include "common/text.h"
+#include "turn/public_ip.h"
 #include "turn/quota.h"
 
 namespace turn {
@@ -20,6 +22,8 @@ using udp = ip::udp;
 using tcp = ip::tcp;
 
 namespace {
+
+constexpr int kMaxPort = 65535;
 
 // An absent public IP counts as IPv4.
 ip::address advertised(const TurnOptions& opts) {
@@ -42,10 +46,16 @@ struct Sockets {
   std::vector<StreamListener> listeners;
 };
 
+// The listening sockets stay out of the children the launcher starts while the relay
+// runs (the remote desktop server beside it): a child holding a copy would keep the
+// ports bound after the relay has closed them.
+void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
 Result<> openUdp(Sockets& s, const udp::endpoint& at, const std::string& text) {
   boost::system::error_code ec;
   udp::socket socket(*s.io);
   socket.open(at.protocol(), ec);
+  if (!ec) closeOnExec(socket.native_handle());
   if (!ec && at.address().is_v6()) socket.set_option(ip::v6_only(true), ec);
   if (!ec) socket.bind(at, ec);
   if (ec) return fail("listening on " + text + ": listen udp " + text + ": bind: " + ec.message(), ec);
@@ -57,6 +67,7 @@ Result<tcp::acceptor> openTcp(Sockets& s, const tcp::endpoint& at) {
   boost::system::error_code ec;
   tcp::acceptor acceptor(*s.io);
   acceptor.open(at.protocol(), ec);
+  if (!ec) closeOnExec(acceptor.native_handle());
   if (!ec && at.address().is_v6()) acceptor.set_option(ip::v6_only(true), ec);
   // A restarted relay must not wait for connections of the last one in TIME_WAIT.
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -100,8 +111,12 @@ std::vector<std::string> turnURLs(const TurnOptions& opts) {
 std::string stunURL(const TurnOptions& opts) { return "stun:" + joinHostPort(advertised(opts), opts.Port); }
 
 Result<std::shared_ptr<EmbeddedTurn>> startEmbeddedTurn(SignalContext* ctx, const TurnOptions& opts) {
-  if (opts.MinPort < 1 || opts.MaxPort < opts.MinPort)
+  if (opts.MinPort < 1 || opts.MaxPort < opts.MinPort || opts.MaxPort > kMaxPort)
     return fail(strprintf("invalid relay port range %d-%d", opts.MinPort, opts.MaxPort));
+  // A number beyond 16 bits would bind its low bits while every URL shows the number,
+  // and 0 would bind a different random port for UDP and for TCP.
+  for (auto [name, port] : {std::pair{"port", opts.Port}, std::pair{"TLS port", opts.TLSPort}})
+    if (port < 1 || port > kMaxPort) return fail(strprintf("invalid %s %d: not in 1-65535", name, port));
   if (opts.Secret.empty()) return fail("empty TURN shared secret");
   bool v4 = advertised(opts).is_v4();
   std::string bindText = !opts.BindIP.empty() ? opts.BindIP : v4 ? "0.0.0.0" : "::";
@@ -154,8 +169,13 @@ Result<std::shared_ptr<EmbeddedTurn>> startEmbeddedTurn(SignalContext* ctx, cons
     quota->remove(e.client.address());
     log.info("allocation deleted src=" + joinHostPort(e.client.address(), e.client.port()) + " protocol=" + e.protocol);
   };
+  config.onReservationHeld = [quota](const udp::endpoint& client) { quota->add(client.address()); };
+  config.onReservationReleased = [quota](const udp::endpoint& client) { quota->remove(client.address()); };
   config.loggers = loggers;
   config.allowLoopbackPeers = opts.AllowLoopbackPeers;
+  config.ownAddresses = interfaceAddresses();
+  config.ownAddresses.push_back(advertised(opts));
+  if (!bindIP.is_unspecified()) config.ownAddresses.push_back(bindIP);
   auto server = Server::start(std::move(config));
   if (!server) return tl::unexpected(server.error());
 

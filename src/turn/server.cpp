@@ -2,7 +2,10 @@
 // loop, and the path of peer datagrams back to clients.
 #include "turn/server.h"
 
+#include <cerrno>
+
 #include "common/hostport.h"
+#include "common/memory.h"
 #include "turn/server_core.h"
 
 namespace turn {
@@ -11,6 +14,13 @@ namespace asio = boost::asio;
 using udp = asio::ip::udp;
 using tcp = asio::ip::tcp;
 
+namespace {
+
+constexpr std::chrono::milliseconds kAcceptPause{100};
+constexpr std::chrono::seconds kMemoryReleaseDelay{1};
+
+}  // namespace
+
 ServerCore::ServerCore(ServerConfig c)
     : io_(c.io), udp_(std::move(*c.udp)),
       udpListener_(udp_, [this](const udp::endpoint& from, std::span<const uint8_t> datagram) {
@@ -18,20 +28,25 @@ ServerCore::ServerCore(ServerConfig c)
       }),
       relays_(c.relays), realm_(c.realm), auth_(std::move(c.auth)), quota_(std::move(c.quota)),
       onCreated_(std::move(c.onAllocationCreated)), onDeleted_(std::move(c.onAllocationDeleted)),
-      log_(c.loggers.newLogger("turn")), allowLoopback_(c.allowLoopbackPeers), limits_(c.limits),
+      onReservationHeld_(std::move(c.onReservationHeld)), onReservationReleased_(std::move(c.onReservationReleased)),
+      log_(c.loggers.newLogger("turn")), allowLoopback_(c.allowLoopbackPeers),
+      ownAddresses_(std::move(c.ownAddresses)), limits_(c.limits),
       nonces_([] {
         auto key = randomBytes(20);
         return key ? *key : Bytes(20, 0x5a);
       }()),
-      reservationTimer_(*c.io) {
-  for (auto& l : c.listeners) listeners_.push_back(std::move(l));
+      reservationTimer_(*c.io), memoryTimer_(*c.io) {
+  for (auto& l : c.listeners) {
+    listeners_.push_back(std::move(l));
+    acceptPauses_.push_back(std::make_unique<asio::steady_timer>(*io_));
+  }
 }
 
 void ServerCore::start() {
   boost::system::error_code ec;
   udpServer_ = udp_.local_endpoint(ec);
   udpListener_.start(shared_from_this());
-  for (auto& l : listeners_) accept(l);
+  for (size_t i = 0; i < listeners_.size(); ++i) accept(i);
 }
 
 void ServerCore::shutdown() {
@@ -39,13 +54,15 @@ void ServerCore::shutdown() {
   boost::system::error_code ec;
   udp_.close(ec);
   for (auto& l : listeners_) l.acceptor.close(ec);
+  for (auto& t : acceptPauses_) t->cancel();
+  memoryTimer_.cancel();
   for (auto& weak : connections_)
     if (auto c = weak.lock()) c->close();
   connections_.clear();
   auto all = udpAllocations_;
   for (auto& [_, a] : all) deleteAllocation(a);
   reservationTimer_.cancel();
-  reservations_.clear();
+  released(reservations_.clear());
 }
 
 void ServerCore::onStreamFrame(const std::shared_ptr<StreamConnection>& conn, std::span<const uint8_t> frame) {
@@ -55,19 +72,52 @@ void ServerCore::onStreamFrame(const std::shared_ptr<StreamConnection>& conn, st
 void ServerCore::onStreamClosed(const std::shared_ptr<StreamConnection>& conn) {
   if (conn->allocation) deleteAllocation(conn->allocation);
   --streamCount_;
+  auto it = streamsByAddress_.find(unmapIPv4(conn->remote.address()));
+  if (it != streamsByAddress_.end() && --it->second == 0) streamsByAddress_.erase(it);
+  // A weak pointer keeps the session's memory (made together with its count) alive.
+  std::erase_if(connections_, [&](auto& weak) {
+    auto c = weak.lock();
+    return !c || c == conn;
+  });
+  scheduleMemoryRelease();
 }
 
-void ServerCore::accept(StreamListener& l) {
-  l.acceptor.async_accept([self = shared_from_this(), &l](auto ec, tcp::socket socket) {
+// Out of descriptors, accept fails at once again and again: wait for some to free
+// rather than spin. Any other failure concerns that one connection only.
+void ServerCore::accept(size_t i) {
+  listeners_[i].acceptor.async_accept([self = shared_from_this(), i](auto ec, tcp::socket socket) {
     if (self->closing_ || ec == asio::error::operation_aborted) return;
-    if (!ec) self->adopt(l, std::move(socket));
-    self->accept(l);
+    if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+        ec.value() == ENFILE)
+      return self->pauseAccepting(i);
+    if (!ec) self->adopt(self->listeners_[i], std::move(socket));
+    self->accept(i);
   });
 }
 
+void ServerCore::pauseAccepting(size_t i) {
+  log_.warn("accepting paused: out of descriptors or memory");
+  acceptPauses_[i]->expires_after(kAcceptPause);
+  acceptPauses_[i]->async_wait([self = shared_from_this(), i](auto ec) {
+    if (!ec && !self->closing_) self->accept(i);
+  });
+}
+
+// Each client address gets a share of the connections; at the bound the oldest
+// connection that has not authenticated makes room, so silent or trickling
+// connections cannot lock everyone else out.
 void ServerCore::adopt(StreamListener& l, tcp::socket socket) {
   boost::system::error_code ec;
-  if (streamCount_ >= limits_.maxConnections) {
+  auto remote = socket.remote_endpoint(ec);
+  if (ec) return;
+  auto from = unmapIPv4(remote.address());
+  auto share = streamsByAddress_.find(from);
+  if (share != streamsByAddress_.end() && share->second >= limits_.maxPerAddress) {
+    log_.warn("stream connection refused: too many connections from " + from.to_string());
+    socket.close(ec);
+    return;
+  }
+  if (streamCount_ >= limits_.maxConnections && !evictUnauthenticated()) {
     log_.warn("stream connection refused: too many connections");
     socket.close(ec);
     return;
@@ -78,8 +128,32 @@ void ServerCore::adopt(StreamListener& l, tcp::socket socket) {
     return;
   }
   ++streamCount_;
-  std::erase_if(connections_, [](auto& w) { return w.expired(); });
+  ++streamsByAddress_[from];
   connections_.push_back(*conn);
+}
+
+bool ServerCore::evictUnauthenticated() {
+  for (auto& weak : connections_) {
+    auto conn = weak.lock();
+    if (!conn || conn->authenticated) continue;
+    log_.warn("stream connection dropped for a newcomer: not authenticated src=" +
+              joinHostPort(conn->remote.address(), conn->remote.port()));
+    conn->close();
+    return true;
+  }
+  return false;
+}
+
+// Connections that come and go in a burst leave their buffers in the allocator's
+// free lists; give them back once the burst is over.
+void ServerCore::scheduleMemoryRelease() {
+  if (memoryReleaseDue_ || closing_) return;
+  memoryReleaseDue_ = true;
+  memoryTimer_.expires_after(kMemoryReleaseDelay);
+  memoryTimer_.async_wait([self = shared_from_this()](auto ec) {
+    self->memoryReleaseDue_ = false;
+    if (!ec) releaseFreeMemory();
+  });
 }
 
 void ServerCore::sendTo(const Client& c, Bytes bytes) {
@@ -152,19 +226,26 @@ void ServerCore::relayToClient(RelayedAllocation& alloc, const udp::endpoint& pe
 
 // Holds the socket of the port after `relayed` for a later Allocate; one timer
 // closes the reservations whose time is up.
-uint64_t ServerCore::reserve(udp::socket socket, const udp::endpoint& relayed) {
+uint64_t ServerCore::reserve(udp::socket socket, const udp::endpoint& relayed, const udp::endpoint& owner) {
   auto now = Clock::now();
-  uint64_t token = reservations_.add(std::move(socket), {relayed.address(), uint16_t(relayed.port() + 1)}, now);
+  uint64_t token =
+      reservations_.add(std::move(socket), {relayed.address(), uint16_t(relayed.port() + 1)}, owner, now);
+  if (onReservationHeld_) onReservationHeld_(owner);
   if (reservations_.size() > 1) return token;  // the timer runs for an earlier one
   armReservationExpiry(now + Reservations::kLifetime);
   return token;
+}
+
+void ServerCore::released(const std::vector<udp::endpoint>& owners) {
+  if (!onReservationReleased_) return;
+  for (auto& owner : owners) onReservationReleased_(owner);
 }
 
 void ServerCore::armReservationExpiry(Clock::time_point at) {
   reservationTimer_.expires_at(at);
   reservationTimer_.async_wait([self = shared_from_this()](auto ec) {
     if (ec) return;
-    self->reservations_.expire(Clock::now());
+    self->released(self->reservations_.expire(Clock::now()));
     if (auto next = self->reservations_.nextExpiry()) self->armReservationExpiry(*next);
   });
 }

@@ -40,6 +40,9 @@ using QuotaHandler = std::function<bool(const std::string& username, const std::
                                         const boost::asio::ip::udp::endpoint& client)>;
 // Called after an allocation exists, and after it has ended for whatever reason.
 using AllocationHandler = std::function<void(const AllocationEvent&)>;
+// Called when a relay port is held back for a client by EVEN-PORT, and when it is
+// given up (taken by an Allocate, expired, or the relay closed).
+using ReservationHandler = std::function<void(const boost::asio::ip::udp::endpoint& client)>;
 
 struct StreamListener {
   boost::asio::ip::tcp::acceptor acceptor;
@@ -57,8 +60,14 @@ struct ServerConfig {
   QuotaHandler quota;                      // may be empty: no quota
   AllocationHandler onAllocationCreated;
   AllocationHandler onAllocationDeleted;
+  // May be empty. A held port counts against the client's quota like an allocation.
+  ReservationHandler onReservationHeld;
+  ReservationHandler onReservationReleased;
   LoggerFactory loggers;
-  bool allowLoopbackPeers = false;
+  bool allowLoopbackPeers = false;  // also lifts the refusal of ownAddresses
+  // The relay host's addresses, refused as peers: a Send towards one would reach
+  // services of the host itself.
+  std::vector<boost::asio::ip::address> ownAddresses;
   StreamLimits limits;
 };
 

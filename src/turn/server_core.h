@@ -50,15 +50,20 @@ public:
 
 private:
   // ---- transports and allocation life (server.cpp) ----
-  void accept(StreamListener& l);
+  void accept(size_t listener);
+  void pauseAccepting(size_t listener);
   void adopt(StreamListener& l, boost::asio::ip::tcp::socket socket);
+  bool evictUnauthenticated();
+  void scheduleMemoryRelease();
   void sendTo(const Client& c, Bytes bytes);
   std::shared_ptr<RelayedAllocation> allocationOf(const Client& c);
   void armExpiry(const std::shared_ptr<RelayedAllocation>& alloc, std::chrono::seconds lifetime);
   void waitRelay(const std::shared_ptr<RelayedAllocation>& alloc);
   bool readRelay(const std::shared_ptr<RelayedAllocation>& alloc);
   void relayToClient(RelayedAllocation& alloc, const udp::endpoint& peer, std::span<const uint8_t> data);
-  uint64_t reserve(udp::socket socket, const udp::endpoint& relayed);
+  uint64_t reserve(udp::socket socket, const udp::endpoint& relayed, const udp::endpoint& owner);
+  void released(const std::vector<udp::endpoint>& owners);
+  bool quotaAllows(const Client& c, const stun::Message& m, const std::string& username);
   void armReservationExpiry(Clock::time_point at);
   void deleteAllocation(std::shared_ptr<RelayedAllocation> alloc);
   AllocationEvent eventOf(const Allocation& a) const;
@@ -97,8 +102,11 @@ private:
   QuotaHandler quota_;
   AllocationHandler onCreated_;
   AllocationHandler onDeleted_;
+  ReservationHandler onReservationHeld_;
+  ReservationHandler onReservationReleased_;
   Logger log_;
   bool allowLoopback_;
+  std::vector<boost::asio::ip::address> ownAddresses_;
   StreamLimits limits_;
   Nonces nonces_;
   bool closing_ = false;
@@ -106,8 +114,12 @@ private:
   std::map<udp::endpoint, std::shared_ptr<RelayedAllocation>> udpAllocations_;
   Reservations reservations_;
   boost::asio::steady_timer reservationTimer_;
-  std::vector<std::weak_ptr<StreamConnection>> connections_;
+  std::vector<std::unique_ptr<boost::asio::steady_timer>> acceptPauses_;  // one per listener
+  std::vector<std::weak_ptr<StreamConnection>> connections_;  // oldest first
   size_t streamCount_ = 0;
+  std::map<boost::asio::ip::address, size_t> streamsByAddress_;
+  boost::asio::steady_timer memoryTimer_;
+  bool memoryReleaseDue_ = false;
 };
 
 }  // namespace turn

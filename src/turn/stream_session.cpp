@@ -1,6 +1,7 @@
 #include "turn/stream_session.h"
 
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <type_traits>
 
@@ -17,18 +18,25 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr size_t kMaxStreamQueue = 1 << 20;
 constexpr size_t kStreamBufferStart = 4096;
 constexpr size_t kMaxStreamFrame = 4 + 65535 + 3;
+// Small answers are gathered into chunks of up to this size: one allocation and one
+// write for many of them, rather than one each.
+constexpr size_t kWriteChunk = 16 << 10;
+// What a queued chunk costs beyond its capacity: the allocator's header and the
+// queue's own entry.
+constexpr size_t kChunkOverhead = 64;
 
 template <class Stream>
 class StreamSession : public StreamConnection {
 public:
   StreamSession(std::shared_ptr<StreamOwner> owner, const StreamLimits& limits, Stream stream)
       : owner_(std::move(owner)), limits_(limits), stream_(std::move(stream)),
-        readTimer_(stream_.get_executor()), writeTimer_(stream_.get_executor()), in_(kStreamBufferStart) {}
+        idleTimer_(stream_.get_executor()), authTimer_(stream_.get_executor()),
+        writeTimer_(stream_.get_executor()), in_(kStreamBufferStart) {}
 
   void start() {
+    armAuthDeadline();
     if constexpr (std::is_same_v<Stream, tcp::socket>) {
       armIdle(limits_.idleTimeout);
       doRead();
@@ -39,9 +47,17 @@ public:
   }
 
   void write(Bytes frame) override {
-    if (closed_ || queued_ + frame.size() > kMaxStreamQueue) return;  // slow reader: drop, as UDP would
-    queued_ += frame.size();
-    out_.push_back(std::move(frame));
+    if (closed_ || queued_ + frame.size() + kChunkOverhead > limits_.maxQueue) return;  // slow reader: drop, as UDP would
+    bool joinBack = out_.size() > 1 && out_.back().size() + frame.size() <= kWriteChunk;  // the front is in flight
+    if (joinBack) {
+      Bytes& back = out_.back();
+      size_t before = back.capacity();
+      back.insert(back.end(), frame.begin(), frame.end());
+      queued_ += back.capacity() - before;
+    } else {
+      queued_ += frame.capacity() + kChunkOverhead;
+      out_.push_back(std::move(frame));
+    }
     if (!writing_) doWrite();
   }
 
@@ -49,7 +65,8 @@ public:
     if (closed_) return;
     closed_ = true;
     boost::system::error_code ec;
-    readTimer_.cancel();
+    idleTimer_.cancel();
+    authTimer_.cancel();
     writeTimer_.cancel();
     lowest().shutdown(tcp::socket::shutdown_both, ec);
     lowest().close(ec);
@@ -66,9 +83,17 @@ private:
     doRead();
   }
 
+  // Bytes do not move this deadline: only an authenticated request passes it.
+  void armAuthDeadline() {
+    authTimer_.expires_after(limits_.authTimeout);
+    authTimer_.async_wait([self = self()](auto ec) {
+      if (!ec && !self->closed_ && !self->authenticated) self->close();
+    });
+  }
+
   void armIdle(std::chrono::milliseconds after) {
-    readTimer_.expires_after(after);
-    readTimer_.async_wait([self = self()](auto ec) {
+    idleTimer_.expires_after(after);
+    idleTimer_.async_wait([self = self()](auto ec) {
       if (ec || self->closed_) return;
       // A connection that carries an allocation lives as long as the allocation.
       if (self->allocation) return self->armIdle(self->limits_.idleTimeout);
@@ -76,7 +101,14 @@ private:
     });
   }
 
+  // Back-pressure: a client that does not read its answers is not read either.
+  bool queueFull() const { return queued_ > limits_.maxQueue / 2; }
+
   void doRead() {
+    if (queueFull()) {
+      readPaused_ = true;
+      return;
+    }
     if (have_ == in_.size()) {
       if (in_.size() >= kMaxStreamFrame) return close();  // no frame fits: not a TURN client
       in_.resize(std::min(in_.size() * 2, kMaxStreamFrame));
@@ -88,7 +120,6 @@ private:
   void onRead(const boost::system::error_code& ec, size_t n) {
     if (ec || closed_) return close();
     have_ += n;
-    armIdle(limits_.idleTimeout);
     if (consumeFrames()) doRead();
   }
 
@@ -103,12 +134,14 @@ private:
         return false;
       }
       if (*len == 0 || *len > rest.size()) break;
+      armIdle(limits_.idleTimeout);  // a whole frame, not a trickle of bytes, counts as activity
       owner_->onStreamFrame(shared_from_this(), rest.first(*len));
       used += *len;
     }
     if (closed_) return false;
     std::memmove(in_.data(), in_.data() + used, have_ - used);
     have_ -= used;
+    if (have_ == 0 && in_.size() > kStreamBufferStart) Bytes(kStreamBufferStart).swap(in_);  // give a burst's buffer back
     return true;
   }
 
@@ -123,23 +156,29 @@ private:
 
   void onWrite(const boost::system::error_code& ec) {
     writeTimer_.cancel();
-    queued_ -= out_.front().size();
+    queued_ -= out_.front().capacity() + kChunkOverhead;
     out_.pop_front();
     if (ec) return close();
     if (out_.empty()) writing_ = false;
     else doWrite();
+    if (readPaused_ && queued_ <= limits_.maxQueue / 4) {
+      readPaused_ = false;
+      doRead();
+    }
   }
 
   std::shared_ptr<StreamOwner> owner_;
   const StreamLimits& limits_;
   Stream stream_;
-  asio::steady_timer readTimer_;
+  asio::steady_timer idleTimer_;
+  asio::steady_timer authTimer_;
   asio::steady_timer writeTimer_;
   Bytes in_;
   size_t have_ = 0;
   std::deque<Bytes> out_;
-  size_t queued_ = 0;
+  size_t queued_ = 0;  // capacity of the queued chunks plus their overhead
   bool writing_ = false;
+  bool readPaused_ = false;
   bool closed_ = false;
 };
 

@@ -19,15 +19,24 @@ namespace turn {
 
 struct RelayedAllocation;
 
-// Every stream byte comes from the internet: connections and their idleness are bounded.
+// Every stream byte comes from the internet: connections, their share per client
+// address, their time to authenticate and their queued memory are bounded.
 struct StreamLimits {
   size_t maxConnections = 1024;
-  // A connection without an allocation that sends nothing for this long is closed.
+  // One client address holds at most this many of them.
+  size_t maxPerAddress = 256;
+  // A connection must authenticate a request this long after it was accepted, however
+  // many bytes it sends meanwhile; at the bound such connections go first, oldest first.
+  std::chrono::milliseconds authTimeout{15'000};
+  // A connection without an allocation that completes no frame for this long is closed.
   std::chrono::milliseconds idleTimeout{60'000};
   // A TLS client that has not finished its handshake by then is cut off.
   std::chrono::milliseconds handshakeTimeout{10'000};
-  // A client that takes longer than this to take one queued frame is cut off.
+  // A client that takes longer than this to take one queued write is cut off.
   std::chrono::milliseconds writeTimeout{30'000};
+  // Memory (not only payload) queued for a client; over half of it the connection's
+  // requests are no longer read, and what does not fit is dropped, as on UDP.
+  size_t maxQueue = 256 << 10;
 };
 
 class StreamConnection;
@@ -45,12 +54,13 @@ protected:
 class StreamConnection : public std::enable_shared_from_this<StreamConnection> {
 public:
   virtual ~StreamConnection() = default;
-  // Queues a frame; a reader more than 1 MiB behind loses it, as on UDP.
+  // Queues a frame; a reader too far behind loses it, as on UDP.
   virtual void write(Bytes frame) = 0;
   // Closes once and tells the owner.
   virtual void close() = 0;
 
   boost::asio::ip::udp::endpoint remote, local;
+  bool authenticated = false;  // set by the relay when a request passed authentication
   std::shared_ptr<RelayedAllocation> allocation;  // RFC 5766 section 2.1: one per connection
 };
 

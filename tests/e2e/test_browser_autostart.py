@@ -3,6 +3,7 @@ from __future__ import annotations
 
 import fcntl
 import json
+import signal
 import subprocess
 import time
 from pathlib import Path
@@ -189,3 +190,18 @@ def test_two_runs_at_once_keep_their_own_browsers(browser_user, probe):
                 procs.kill_group(proc)
         for pid, _ in browser_user.started():
             kill_quietly(pid)
+
+
+def test_an_interrupt_while_waiting_for_the_endpoint_ends_the_run(browser_user, probe):
+    browser_user.install()
+    proc = browser_user.start(str(probe), env={"FIXTURE_BROWSER_MODE": "mute"})
+    try:
+        procs.wait_for(browser_user.started, timeout=30, what="the fixture browser to start")
+        proc.send_signal(signal.SIGTERM)
+        # Well within the 10 s the endpoint would otherwise be given.
+        rc, out, err = runner.finish(proc, timeout=6)
+    finally:
+        procs.kill_group(proc)
+    assert rc == 130, err
+    assert "PROBE" not in out and "browser:" not in out + err
+    assert_nothing_left(browser_user)

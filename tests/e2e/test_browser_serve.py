@@ -20,6 +20,13 @@ def started_browser(user) -> tuple[int, list[str]]:
     return runs[0]
 
 
+def assert_interrupted(proc, pid: int) -> None:
+    """After a stop signal: the launcher exits 130 and its browser is gone."""
+    rc, _, err = runner.finish(proc, timeout=30)
+    assert rc == 130, err
+    assert wait_gone(pid)
+
+
 @pytest.mark.parametrize("host", ["127.0.0.1", "::1"])
 def test_serve_installs_picks_a_port_forwards_flags_and_ends_on_ctrl_c(browser_user, host):
     proc = browser_user.start("browser", "serve", "--host", host, "--port", "0", "--foo", "bar", "-x")
@@ -35,9 +42,7 @@ def test_serve_installs_picks_a_port_forwards_flags_and_ends_on_ctrl_c(browser_u
         ]
         assert "browser: installed to " in "".join(seen)  # not installed yet: serve installed it first
         os.killpg(proc.pid, signal.SIGINT)  # the terminal's Ctrl-C reaches the whole group
-        rc, _, err = runner.finish(proc, timeout=30)
-        assert rc == 130, err
-        assert wait_gone(pid)
+        assert_interrupted(proc, pid)
     finally:
         procs.kill_group(proc)
 
@@ -50,9 +55,7 @@ def test_an_endpoint_answering_404_is_ready_and_sigterm_ends_the_browser(browser
         assert any(line.startswith("browser: CDP endpoint ready at http://127.0.0.1:") for line in seen), seen
         pid, _ = started_browser(browser_user)
         proc.send_signal(signal.SIGTERM)  # to the launcher alone: it passes the signal on
-        rc, _, err = runner.finish(proc, timeout=30)
-        assert rc == 130, err
-        assert wait_gone(pid)
+        assert_interrupted(proc, pid)
     finally:
         procs.kill_group(proc)
 
@@ -73,9 +76,7 @@ def test_a_browser_that_never_answers_gets_a_warning_and_the_launcher_keeps_wait
         time.sleep(0.5)
         assert proc.poll() is None and procs.pid_alive(pid)
         proc.send_signal(signal.SIGTERM)
-        rc, _, _ = runner.finish(proc, timeout=30)
-        assert rc == 130
-        assert wait_gone(pid)
+        assert_interrupted(proc, pid)
     finally:
         procs.kill_group(proc)
         for pid, _ in browser_user.started():

@@ -147,6 +147,7 @@ def test_help_and_path(binary, turn_env):
     (["serve", "--public-ip", "127.0.0.1", "--key", "a.pem"], "kelvra-run: --cert and --key must be given together\n", 2),
     (["serve", "--public-ip", "not-an-ip"], 'kelvra-run: invalid public IP "not-an-ip"\n', 1),
     (["serve", "--public-ip", "127.0.0.1", "--min-port", "0"], "kelvra-run: invalid relay port range 0-49200\n", 1),
+    (["serve", "--public-ip", "127.0.0.1", "--port", "70000"], "kelvra-run: invalid port 70000: not in 1-65535\n", 1),
 ])
 def test_usage_and_start_errors(binary, turn_env, args, stderr, status):
     res = run_turn(binary, turn_env, *args)

@@ -57,6 +57,12 @@ TEST(TurnAllocation, ChannelsBindOnePeerEachAndExpire) {
   EXPECT_FALSE(a.channelPeer(0x4000, t0 + 500s + turn::kChannelLifetime));
   EXPECT_FALSE(a.channelOf(p1, t0 + 500s + turn::kChannelLifetime));
   EXPECT_FALSE(a.channelPeer(0x4001, t0));
+  // Once expired, the number and the peer are both free for new bindings.
+  auto later = t0 + 500s + turn::kChannelLifetime;
+  EXPECT_EQ(a.bindChannel(0x4000, p2, later), 0);
+  EXPECT_EQ(a.bindChannel(0x4001, p1, later), 0);
+  EXPECT_EQ(a.channelPeer(0x4000, later), p2);
+  EXPECT_EQ(a.channelOf(p1, later), 0x4001);
 }
 
 TEST(TurnAllocation, RequestedLifetimeIsCappedAndDefaulted) {
@@ -81,8 +87,9 @@ TEST(TurnReservations, HeldSocketsAreTakenOnceOrClosedWhenTheirTimeIsUp) {
   auto open = [&] { return udp::socket(io, udp::endpoint(addr("127.0.0.1"), 0)); };
   udp::socket first = open();
   auto firstPort = first.local_endpoint().port();
-  uint64_t a = held.add(std::move(first), peer("203.0.113.1", 5001), t0);
-  uint64_t b = held.add(open(), peer("203.0.113.1", 5003), t0 + 10s);
+  auto owner = peer("192.0.2.1", 40000);
+  uint64_t a = held.add(std::move(first), peer("203.0.113.1", 5001), owner, t0);
+  uint64_t b = held.add(open(), peer("203.0.113.1", 5003), owner, t0 + 10s);
   EXPECT_EQ(held.nextExpiry(), t0 + turn::Reservations::kLifetime);
 
   auto taken = held.take(a, t0 + 1s);
@@ -93,7 +100,7 @@ TEST(TurnReservations, HeldSocketsAreTakenOnceOrClosedWhenTheirTimeIsUp) {
   EXPECT_FALSE(held.take(12345, t0)) << "unknown token";
 
   EXPECT_FALSE(held.take(b, t0 + 10s + turn::Reservations::kLifetime)) << "expired";
-  held.expire(t0 + 10s + turn::Reservations::kLifetime);
+  EXPECT_EQ(held.expire(t0 + 10s + turn::Reservations::kLifetime), std::vector{owner}) << "its owner is told";
   EXPECT_EQ(held.size(), 0u);
   EXPECT_FALSE(held.nextExpiry());
 }

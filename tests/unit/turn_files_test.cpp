@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <filesystem>
+#include <functional>
 #include <set>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -191,6 +192,65 @@ TEST(TurnSecret, WritingReplacesTheFileInOneStep) {
   EXPECT_FALSE(writeTurnSecret("newer"));
   EXPECT_EQ(entriesOf(env.dir), std::set<std::string>{"secret"});
   EXPECT_TRUE(pathExists(env.dir + "/secret/inside"));
+}
+
+// A link planted in the TURN directory, or the directory itself as a link, must not
+// lead any write elsewhere, nor a secret be taken from a file someone else controls.
+TEST(TurnFiles, PlantedLinksAndForeignFilesAreRefused) {
+  struct Case {
+    const char* name;
+    std::function<Result<>()> write;
+  };
+  const Case cases[] = {
+      {"secret", [] { return writeTurnSecret("new"); }},
+      {"secret", [] { return ensureTurnSecret().map([](auto&&) {}); }},
+      {"state.json", [] { return writeTurnState(exampleState()); }},
+  };
+  for (const auto& c : cases) {
+    TurnEnv env;
+    TempDir elsewhere;
+    std::string target = elsewhere.path() + "/victim";
+    ASSERT_TRUE(writeFile(target, "precious", 0644));
+    ASSERT_TRUE(makeDirs(env.dir));
+    ASSERT_EQ(::symlink(target.c_str(), (env.dir + "/" + c.name).c_str()), 0);
+    // Refused, or the link itself replaced: either way nothing reaches the target.
+    auto r = c.write();
+    if (!r) {
+      EXPECT_NE(r.error().message.find("symbolic link"), std::string::npos) << r.error().message;
+    }
+    EXPECT_EQ(readFile(target).value(), "precious") << c.name;
+    EXPECT_EQ(modeOf(target), 0644u) << c.name;
+  }
+  {
+    TurnEnv env;
+    TempDir elsewhere;
+    ASSERT_TRUE(writeFile(elsewhere.path() + "/planted", "known to the attacker"));
+    ASSERT_TRUE(makeDirs(env.dir));
+    ASSERT_EQ(::symlink((elsewhere.path() + "/planted").c_str(), (env.dir + "/secret").c_str()), 0);
+    auto read = readTurnSecret();
+    ASSERT_FALSE(read) << "a secret read through a link";
+    EXPECT_NE(read.error().message.find("symbolic link"), std::string::npos) << read.error().message;
+  }
+  {
+    TurnEnv env;
+    TempDir elsewhere;
+    ASSERT_EQ(::chmod(elsewhere.path().c_str(), 0755), 0);
+    ASSERT_TRUE(makeDirs(env.root.path() + "/config"));
+    ASSERT_EQ(::symlink(elsewhere.path().c_str(), env.dir.c_str()), 0);
+    EXPECT_FALSE(writeTurnSecret("new")) << "the directory itself as a link";
+    EXPECT_EQ(modeOf(elsewhere.path()), 0755u);
+    EXPECT_FALSE(isNonDirectory(elsewhere.path() + "/secret"));
+  }
+  if (::geteuid() != 0) return;  // handing a file to another user needs root
+  TurnEnv env;
+  ASSERT_TRUE(makeDirs(env.dir));
+  ASSERT_TRUE(writeFile(env.dir + "/secret", "planted"));
+  ASSERT_EQ(::chown((env.dir + "/secret").c_str(), 65534, 65534), 0);
+  auto read = readTurnSecret();
+  ASSERT_FALSE(read) << "a secret file of another user";
+  EXPECT_NE(read.error().message.find("owned by another user"), std::string::npos) << read.error().message;
+  ASSERT_TRUE(writeTurnSecret("new"));
+  EXPECT_EQ(readTurnSecret().value(), "new") << "replaced by a file of our own";
 }
 
 TEST(TurnState, WritesEveryKeyInOrderWithTwoSpaceIndent) {

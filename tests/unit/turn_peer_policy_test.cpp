@@ -26,11 +26,24 @@ TEST(PeerPolicy, IPv4HiddenInIPv6FormsIsJudgedAsIPv4) {
       {"fe80::1", false},            {"ff02::1", false},           {"::", false},
       {"::ffff:8.8.8.8", true},      {"2002:808:808::", true},     {"2001:db8::1", true},
       {"10.1.2.3", true},
+      // ::ffff:0:127.0.0.1, and Teredo whose inverted client part is 127.0.0.1
+      {"::ffff:0:7f00:1", false},    {"2001:0:4136:e378:8000:63bf:80ff:fffe", false},
+      {"::ffff:0:808:808", true},    {"2001:0:4136:e378:8000:63bf:f7f7:f7f7", true},
+      {"fec0::1", false},            {"fed0::1", false},           {"fe00::1", true},
   };
   for (auto& c : cases)
     EXPECT_EQ(turn::peerAllowed(ip::make_address(c.addr), false), c.allowed) << c.addr;
   EXPECT_TRUE(turn::peerAllowed(ip::make_address("::ffff:127.0.0.1"), true));
   EXPECT_FALSE(turn::peerAllowed(ip::make_address("169.254.169.254"), true));
+}
+
+TEST(PeerPolicy, TheRelayHostsOwnAddressesAreRefusedUnlessAllowed) {
+  const ip::address own[] = {ip::make_address("10.77.0.1"), ip::make_address("2001:db8::7")};
+  for (const char* peer : {"10.77.0.1", "::ffff:10.77.0.1", "2002:a4d:1::", "2001:db8::7"}) {
+    EXPECT_FALSE(turn::peerAllowed(ip::make_address(peer), false, own)) << peer;
+    EXPECT_TRUE(turn::peerAllowed(ip::make_address(peer), true, own)) << peer;
+  }
+  EXPECT_TRUE(turn::peerAllowed(ip::make_address("10.77.0.2"), false, own));
 }
 
 }  // namespace

@@ -67,21 +67,32 @@ TEST_F(InProcessRelayTest, BadOptionsFailBeforeAnythingOpens) {
   struct Case {
     int minPort, maxPort;
     std::string secret, message;
+    std::optional<int> port = std::nullopt;  // the free one of options() when absent
+    int tlsPort = 5349;
   };
   const Case cases[] = {
       {0, 49200, "s", "invalid relay port range 0-49200"},
       {49160, 49159, "s", "invalid relay port range 49160-49159"},
+      {127536, 127600, "s", "invalid relay port range 127536-127600"},
+      {65530, 65536, "s", "invalid relay port range 65530-65536"},
       {49160, 49160, "", "empty TURN shared secret"},
+      {49160, 49200, "s", "invalid port 70000: not in 1-65535", 70000},
+      {49160, 49200, "s", "invalid port -1: not in 1-65535", -1},
+      {49160, 49200, "s", "invalid port 0: not in 1-65535", 0},
+      {49160, 49200, "s", "invalid TLS port 131117: not in 1-65535", std::nullopt, 131117},
   };
   for (auto& c : cases) {
     auto o = options();
     o.MinPort = c.minPort;
     o.MaxPort = c.maxPort;
     o.Secret = c.secret;
+    int freePort = o.Port;
+    o.Port = c.port.value_or(freePort);
+    o.TLSPort = c.tlsPort;
     auto relay = turn::startEmbeddedTurn(nullptr, o);
     ASSERT_FALSE(relay);
     EXPECT_EQ(relay.error().message, c.message);
-    EXPECT_TRUE(udpFree(o.Port));
+    EXPECT_TRUE(udpFree(freePort));
   }
   EXPECT_FALSE(turn::readTurnState());
 }
@@ -159,6 +170,66 @@ TEST_F(InProcessRelayTest, QuotaCountsLiveAllocationsPerAddress) {
               m.addUint32(stun::attr::Lifetime, 0);
             })), 0);
   EXPECT_EQ(Client::errorCode(c.allocate()), 0);
+  EXPECT_TRUE((*relay)->Close());
+}
+
+// A peer at the relay's own address would reach the services of its host.
+TEST_F(InProcessRelayTest, TheRelaysOwnPublicAddressIsNoPeer) {
+  auto o = options();
+  o.PublicIP = ip::make_address("203.0.113.7");
+  o.AllowLoopbackPeers = false;
+  auto relay = turn::startEmbeddedTurn(nullptr, o);
+  ASSERT_TRUE(relay) << relay.error().message;
+  Client c(io, udp::endpoint(ip::make_address("127.0.0.1"), static_cast<uint16_t>(o.Port)));
+  ASSERT_EQ(Client::errorCode(c.allocate()), 0);
+  auto permit = [&](const char* peer) {
+    return Client::errorCode(c.request(stun::method::CreatePermission, [&](stun::Builder& b) {
+      b.addXorAddress(stun::attr::XorPeerAddress, {ip::make_address(peer), 9});
+    }));
+  };
+  EXPECT_EQ(permit("203.0.113.7"), 403);
+  EXPECT_EQ(permit("198.51.100.1"), 0);
+  EXPECT_TRUE((*relay)->Close());
+}
+
+// Allocate with EVEN-PORT's R bit, then release at once: the held next port must keep
+// counting, or a loop of these holds half the range for one address.
+TEST_F(InProcessRelayTest, PortsReservedByEvenPortCountAgainstTheQuota) {
+  auto o = options();
+  o.Quota = 2;
+  auto relay = turn::startEmbeddedTurn(nullptr, o);
+  ASSERT_TRUE(relay) << relay.error().message;
+  udp::endpoint server(ip::make_address("127.0.0.1"), static_cast<uint16_t>(o.Port));
+  const uint8_t reserveBit[] = {0x80};
+  auto allocateReserving = [&](Client& c) {
+    return c.request(stun::method::Allocate, [&](stun::Builder& b) {
+      Client::udpTransport(b);
+      b.add(stun::attr::EvenPort, reserveBit);
+    });
+  };
+  auto release = [](Client& c) {
+    return Client::errorCode(
+        c.request(stun::method::Refresh, [](stun::Builder& m) { m.addUint32(stun::attr::Lifetime, 0); }));
+  };
+  std::vector<Bytes> tokens;
+  for (int round = 0; round < 2; ++round) {
+    Client c(io, server);
+    c.fetchNonce();
+    auto r = allocateReserving(c);
+    ASSERT_EQ(Client::errorCode(r), 0) << "round " << round;
+    auto token = r.find(stun::attr::ReservationToken);
+    ASSERT_TRUE(token);
+    tokens.emplace_back(token->value.begin(), token->value.end());
+    ASSERT_EQ(release(c), 0);
+  }
+  Client third(io, server);
+  third.fetchNonce();
+  EXPECT_EQ(Client::errorCode(allocateReserving(third)), 486) << "two held ports fill a quota of two";
+  // Taking its own reserved port is no new claim.
+  EXPECT_EQ(Client::errorCode(third.request(stun::method::Allocate, [&](stun::Builder& b) {
+              Client::udpTransport(b);
+              b.add(stun::attr::ReservationToken, tokens[0]);
+            })), 0);
   EXPECT_TRUE((*relay)->Close());
 }
 
@@ -254,6 +325,20 @@ TEST(TimeWindowedAuth, AcceptsUnexpiredUsernamesMintedFromTheSecret) {
     EXPECT_TRUE(key);
     break;
   }
+}
+
+TEST(TimeWindowedAuth, RefusalsAreLoggedAFewTimesASecondPerClientAddress) {
+  auto auth = turn::timeWindowedAuthHandler(kSecret, turn::Logger("turn", turn::LogLevel::Error));
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 200; ++i) auth("mallory", kRealm, "192.0.2.1:" + std::to_string(5000 + i));
+  auth("mallory", kRealm, "192.0.2.2:5000");
+  std::string log = testing::internal::GetCapturedStderr();
+  auto lines = [&](const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(lines("invalid time-windowed username"), 4u) << log;  // three for .1, one for .2
 }
 
 TEST(TimeWindowedAuth, MintedPasswordIsTheBase64HmacOfTheUsername) {

@@ -290,8 +290,11 @@ TEST_F(RelayTest, RefreshWithLifetimeZeroDeletesTheAllocationAndFreesItsPort) {
 TEST_F(RelayTest, RefreshClampsTheLifetimeAndRequiresTheAllocationsUser) {
   Client c(io, udpAddr);
   ASSERT_EQ(Client::errorCode(c.allocate()), 0);
-  auto r = c.request(stun::method::Refresh, withLifetime(100000));
-  EXPECT_EQ(stun::decodeUint32(*r.find(stun::attr::Lifetime)), 3600u);
+  // Above the maximum is capped; a positive lifetime below the default is raised to it.
+  for (auto [asked, granted] : {std::pair{100000u, 3600u}, {1u, 600u}, {300u, 600u}, {601u, 601u}}) {
+    auto r = c.request(stun::method::Refresh, withLifetime(asked));
+    EXPECT_EQ(stun::decodeUint32(*r.find(stun::attr::Lifetime)), granted) << "asked " << asked;
+  }
   c.useCredentials(turn::mintCredentials(kSecret, "mallory", 1h));
   EXPECT_EQ(Client::errorCode(c.request(stun::method::Refresh, withLifetime(600))), 441);
 }

@@ -1,5 +1,7 @@
 // The relay's TCP and TLS connections: deadlines on handshakes, reads and writes,
 // and the bound on their number.
+#include <poll.h>
+
 #include "turn_server_fixture.h"
 
 namespace asio = boost::asio;
@@ -12,17 +14,22 @@ namespace {
 
 using namespace turn_test;
 
-// Whether the relay has closed this connection: a read ends with EOF (or a reset)
-// within the socket's receive time-out instead of timing out.
-bool closedByRelay(tcp::socket& s) {
+// Whether the relay closes this connection within `within`: a read ends with EOF (or
+// a reset). Polled first, since Asio's blocking read waits past SO_RCVTIMEO.
+bool closedByRelay(tcp::socket& s, std::chrono::milliseconds within = 3s) {
+  pollfd p{s.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(within.count())) != 1) return false;
   char byte;
   boost::system::error_code ec;
   s.read_some(asio::buffer(&byte, 1), ec);
   return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 
-tcp::socket connectTo(asio::io_context& io, uint16_t port, std::chrono::milliseconds timeout = 3s) {
+tcp::socket connectTo(asio::io_context& io, uint16_t port, std::chrono::milliseconds timeout = 3s,
+                      const char* from = "127.0.0.1") {
   tcp::socket s(io);
+  s.open(tcp::v4());
+  s.bind(tcp::endpoint(ip::make_address(from), 0));
   s.connect(tcp::endpoint(ip::make_address("127.0.0.1"), port));
   setReceiveTimeout(s.native_handle(), timeout);
   return s;
@@ -78,15 +85,49 @@ TEST_F(RelayTest, AStreamClientThatStopsReadingIsCutOff) {
   EXPECT_EQ(deletedCount(), 1u) << "the stalled connection and its allocation are still there";
 }
 
-TEST_F(RelayTest, StreamConnectionsAreBounded) {
+// One host must not lock everyone out: it has a share of the connections, and at
+// the bound its silent connections make room for newcomers.
+TEST_F(RelayTest, StreamConnectionsAreBoundedPerAddressAndSilentOnesMakeRoom) {
   turn::StreamLimits limits;
-  limits.maxConnections = 2;
+  limits.maxConnections = 3;
+  limits.maxPerAddress = 2;
   restartRelay(true, limits);
-  Client a(io, tcpAddr(), true), b(io, tcpAddr(), true);
-  ASSERT_EQ(Client::errorCode(a.request(stun::method::Binding, [](stun::Builder&) {}, false)), 0);
-  ASSERT_EQ(Client::errorCode(b.request(stun::method::Binding, [](stun::Builder&) {}, false)), 0);
-  auto third = connectTo(io, tcpPort);
-  EXPECT_TRUE(closedByRelay(third));
+  Client authed(io, tcpAddr(), /*overTcp=*/true);
+  ASSERT_EQ(Client::errorCode(authed.allocate()), 0);
+  auto silent = connectTo(io, tcpPort);
+  auto overShare = connectTo(io, tcpPort);
+  EXPECT_TRUE(closedByRelay(overShare)) << "a third connection from 127.0.0.1";
+  auto second = connectTo(io, tcpPort, 3s, "127.0.0.2");
+  auto newcomer = connectTo(io, tcpPort, 3s, "127.0.0.3");  // over the bound of three
+  EXPECT_TRUE(closedByRelay(silent)) << "the oldest unauthenticated connection goes";
+  EXPECT_EQ(Client::errorCode(authed.request(stun::method::Refresh, withLifetime(600))), 0);
+  Client authedToo(io, tcpAddr(), /*overTcp=*/true);  // 127.0.0.1 has room again
+  EXPECT_TRUE(closedByRelay(second)) << "the oldest unauthenticated one now";
+  ASSERT_EQ(Client::errorCode(authedToo.allocate()), 0);
+  auto late = connectTo(io, tcpPort, 3s, "127.0.0.4");
+  EXPECT_TRUE(closedByRelay(newcomer)) << "authenticated connections are never pushed out";
+  EXPECT_EQ(Client::errorCode(authedToo.request(stun::method::Refresh, withLifetime(600))), 0);
+}
+
+// Bytes trickled into a connection do not keep it: it must authenticate in time.
+TEST_F(RelayTest, AnUnauthenticatedConnectionHasADeadlineThatBytesDoNotMove) {
+  turn::StreamLimits limits;
+  limits.authTimeout = 500ms;
+  restartRelay(true, limits);
+  Client authed(io, tcpAddr(), /*overTcp=*/true);
+  ASSERT_EQ(Client::errorCode(authed.allocate()), 0);
+  auto started = std::chrono::steady_clock::now();  // the trickle takes two seconds
+  auto trickler = connectTo(io, tcpPort);
+  const uint8_t header[] = {0x00, 0x01, 0x00, 0x08, 0x21, 0x12, 0xa4, 0x42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+  for (uint8_t byte : header) {  // a byte every 100 ms, never a whole frame
+    boost::system::error_code ec;
+    asio::write(trickler, asio::buffer(&byte, 1), ec);
+    if (ec) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(closedByRelay(trickler)) << "kept open by the trickle";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(Client::errorCode(authed.request(stun::method::Refresh, withLifetime(600))), 0);
 }
 
 }  // namespace

@@ -93,6 +93,10 @@ const signaling = new Signaling(socketUrl(location), {
   onClose() {
     setStatus('off', 'reconnecting');
     closePeer();
+    // The next socket is a new peer: no control until its own "joined" says so.
+    state.self = null;
+    state.control = null;
+    updateControl();
   },
   onMessage: handleMessage,
 });

@@ -108,15 +108,17 @@ test('with the server gone the installed shell still opens the viewer page', asy
   await phone.goto(`${server.url}/view?token=${encodeURIComponent(server.token)}`);
   await phone.evaluate(() => navigator.serviceWorker.ready);
   await waitFor(() => phone.evaluate(() => navigator.serviceWorker.controller !== null), 'the worker to take control');
-  await phone.goto(`${server.url}/static/css/app.css`); // a fetch through the worker fills its copy
 
+  // Only the worker's cache may answer: the browser's own HTTP cache is emptied.
+  await (await phone.context().newCDPSession(phone)).send('Network.clearBrowserCache');
   await server.stop();
   try {
     for (const path of ['/view', '/view?room=ZZZ999', '/never-cached']) {
       await phone.goto(`${server.url}${path}`);
       assert.equal(await text(phone, 'h1'), 'Remote Desktop', path);
       assert.ok(await visible(phone, '#overlay'), path);
-      assert.equal(await phone.locator('#toolbar button').count(), 7, `${path}: the script ran`);
+      // The shortcut buttons are made by the script and its modules, all from the cache.
+      assert.equal(await phone.locator('#shortcutKeys button').count(), 27, `${path}: the script ran`);
     }
     assert.equal(await phone.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(0, 0, 0)',
       'the style sheet came from the cache');
