@@ -137,10 +137,13 @@ TEST(RuntimeManifest, QuickStartCheckAgreesWithTheFullParse) {
     bool surely;
   };
   const Case cases[] = {
-      {R"({"version":1,"platforms":{"linux-x64":{"url":"https:\/\/x\ty","size":-0,"sha256":"ab"}}})", true},
-      {R"( {"comment":[{"a":[true,false,null,-1.5e+3]}],"platforms":{"x":{"extra":{"n":{}}}}} )", true},
-      {R"({"platforms":{"x":{"size":123456789012345678}}})", true},
-      {R"({"platforms":{"x":{"size":1234567890123456789}}})", false},
+      {R"({"version":1,"platforms":{"linux-x64":{"url":"https:\/\/x\ty","size":-0,"sha256":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}}})", true},
+      {R"( {"comment":[{"a":[true,false,null,-1.5e+3]}],"platforms":{"x":{"extra":{"n":{}},"sha256":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}}} )", true},
+      {R"({"platforms":{"x":{"size":123456789012345678,"sha256":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}}})", true},
+      {R"({"platforms":{"x":{"size":1234567890123456789,"sha256":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}}})", false},
+      {R"({"platforms":{"x":{"size":1}}})", false},
+      {R"({"platforms":{"x":{"sha256":"ab"}}})", false},
+      {R"({"platforms":{"x":{"sha256":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},"y":{"sha256":"\u0061"}}})", false},
       {R"({"platforms":{"x":{"size":1.5}}})", false},
       {R"({"platforms":{"x":{}}}x)", false},
       {R"({"platforms":{"x":{}},"platforms":{}})", false},
