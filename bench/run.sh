@@ -28,10 +28,14 @@ PY
 KELVRA_CONFIG_DIR=$work/config KELVRA_RUNTIME_MANIFEST=$work/runtime.json \
   "$launcher" --version >/dev/null
 
+echo "== launch cost (a no-op in place of the interpreter)"
+"$build/bench/launch_cost" "$launcher" 200
 echo "== warm start"
 "$build/bench/warm_start" "$launcher" "$work/config" 200
-echo "== peak memory"
+echo "== launcher memory, warm"
 bash bench/peak_memory.sh "$launcher" "$work/config"
+echo "== launcher memory, first run"
+bash bench/peak_memory.sh "$launcher" --first-run "$work/runtime.json"
 echo "== provisioning from a complete cache"
 "$build/bench/provision_bench" "$archive" 7
 echo "== download"

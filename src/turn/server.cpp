@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "common/hostport.h"
-#include "turn/memory.h"
+#include "common/memory.h"
 #include "turn/server_core.h"
 
 namespace turn {
