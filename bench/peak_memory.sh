@@ -1,26 +1,36 @@
 #!/usr/bin/env bash
-# Peak resident memory of the launcher process itself while it runs a script.
+# Resident memory of the launcher process itself while it runs a script.
 #
-#   bench/peak_memory.sh <kelvra-run> <install dir | config dir>
+#   bench/peak_memory.sh <kelvra-run> <install dir | config dir>   a warm run
+#   bench/peak_memory.sh <kelvra-run> --first-run <runtime.json>   a run that provisions
 #
-# The install dir is <config dir>/python-embed with python-home/bin/python in it.
-# /usr/bin/time would fold the Python child into the figure, so this reads VmHWM from
-# /proc/<launcher pid>/status while the child sleeps, until the launcher exits.
+# The install dir is <config dir>/python-embed with python-home/bin/python in it. A
+# first run provisions a fresh config dir from the manifest given (a file:// URL to
+# a local archive) and then runs the script.
+# /usr/bin/time would fold the Python child into the figure, so this reads VmHWM and
+# VmRSS from /proc/<launcher pid>/status while the child sleeps, until the launcher exits.
 set -euo pipefail
 
 if [[ $# -lt 2 ]]; then
-  echo "usage: $0 <kelvra-run> <install dir | config dir>" >&2
+  echo "usage: $0 <kelvra-run> <install dir | config dir | --first-run runtime.json>" >&2
   exit 2
 fi
 launcher=$(realpath -- "$1")
-dir=$(realpath -- "$2")
-if [[ -x "$dir/python-embed/python-home/bin/python" ]]; then
-  config_dir=$dir
-elif [[ $(basename -- "$dir") == python-embed && -x "$dir/python-home/bin/python" ]]; then
-  config_dir=$(dirname -- "$dir")
+manifest=
+if [[ $2 == --first-run ]]; then
+  manifest=$(realpath -- "$3")
+  config_dir=$work/config
 else
-  echo "no python-embed/python-home/bin/python under $2" >&2
-  exit 2
+  dir=$(realpath -- "$2")
+  if [[ -x "$dir/python-embed/python-home/bin/python" ]]; then
+    config_dir=$dir
+  elif [[ $(basename -- "$dir") == python-embed && -x "$dir/python-home/bin/python" ]]; then
+    config_dir=$(dirname -- "$dir")
+  else
+    echo "no python-embed/python-home/bin/python under $2" >&2
+    rm -rf -- "$work"
+    exit 2
+  fi
 fi
 
 work=$(mktemp -d /tmp/kelvra-peak-memory-XXXXXX)
@@ -32,14 +42,15 @@ cleanup() {
 trap cleanup EXIT
 printf 'import time\ntime.sleep(1)\n' >"$work/sleep.py"
 
-KELVRA_CONFIG_DIR=$config_dir "$launcher" "$work/sleep.py" </dev/null >/dev/null 2>&1 &
+env KELVRA_CONFIG_DIR="$config_dir" ${manifest:+KELVRA_RUNTIME_MANIFEST="$manifest"} \
+  "$launcher" "$work/sleep.py" </dev/null >/dev/null 2>&1 &
 pid=$!
 
 peak_kb=0
 rss_kb=0
 seen_launcher=
-# Bounded: the script sleeps 1 s; give up after 30 s.
-for _ in $(seq 1 1500); do
+# Bounded: the script sleeps 1 s; give up after 120 s (a first run unpacks first).
+for _ in $(seq 1 6000); do
   status=$(cat "/proc/$pid/status" 2>/dev/null) || break
   [[ $status == *"State:"*"Z (zombie)"* ]] && break
   exe=$(readlink "/proc/$pid/exe" 2>/dev/null || true)
@@ -57,7 +68,7 @@ for _ in $(seq 1 1500); do
   sleep 0.02
 done
 if kill -0 "$pid" 2>/dev/null && [[ $(cat "/proc/$pid/status" 2>/dev/null) != *"Z (zombie)"* ]]; then
-  echo "the launcher did not finish within 30 s" >&2
+  echo "the launcher did not finish within 120 s" >&2
   exit 1
 fi
 rc=0
@@ -73,6 +84,6 @@ if [[ $peak_kb -eq 0 ]]; then
 fi
 
 awk -v peak="$peak_kb" -v rss="$rss_kb" 'BEGIN {
-  printf "launcher peak RSS (VmHWM): %.2f MB (target <= 8 MB)\n", peak / 1024
-  printf "launcher RSS while the child ran (VmRSS): %.2f MB\n", rss / 1024
+  printf "launcher peak RSS (VmHWM): %.2f MB\n", peak / 1024
+  printf "launcher RSS while the child ran (VmRSS): %.2f MB (target <= 3 MB)\n", rss / 1024
 }'

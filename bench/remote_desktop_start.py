@@ -103,37 +103,45 @@ def report(title: str, times: dict[str, list[float]]) -> None:
     print(f"  launcher's share (difference of medians): {(launcher - direct) * 1000:.1f} ms")
 
 
+def provision(binary: str, work: str) -> tuple[dict[str, str], Path]:
+    """A home under `work` with the fixture runtime, the bundle and the server's packages;
+    returns the launcher's environment (the server given only a loopback STUN address)
+    and the install directory."""
+    runtime = builder("build-fixture-runtime.py")
+    home = Path(work) / "home"
+    home.mkdir()
+    manifest = Path(work) / "runtime.json"
+    manifest.write_text(json.dumps({
+        "version": 1, "python": "3.14.7", "pbs_tag": "20260805",
+        "platforms": {"linux-x64": {"kind": "pbs", "arch": "amd64", "url": "file://" + runtime["path"],
+                                    "size": runtime["size"], "sha256": runtime["sha256"]}}}))
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PIP_", "PYTHON", "KELVRA", "RD_"))}
+    env.update(HOME=str(home), KELVRA_RUNTIME_MANIFEST=str(manifest), PIP_DISABLE_PIP_VERSION_CHECK="1",
+               RD_STUN_URL="stun:127.0.0.1:3478", RD_ICE_SERVERS='[{"urls": ["stun:127.0.0.1:3478"]}]')
+    env.pop("DISPLAY", None)
+    subprocess.run([binary, "--version"], env=env, check=True, capture_output=True, timeout=300)
+    install = home / ".kelvra" / "python-embed"
+    python = install / "python-home" / "bin" / "python"
+
+    index = serve_directory(builder("build-fixture-wheelhouse.py", "--python", str(python),
+                                    *REQUIREMENTS)["index"])
+    env["PIP_INDEX_URL"] = f"http://127.0.0.1:{index.server_address[1]}/simple/"
+    # The warm-up run unpacks the bundle and installs the packages.
+    subprocess.run([binary, "-m", "remote_desktop", "--help"], env=env, check=True,
+                   capture_output=True, timeout=900)
+    index.shutdown()
+    return env, install
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--binary", default=str(REPO / "build" / "kelvra-run"))
     ap.add_argument("--runs", type=int, default=10)
     args = ap.parse_args()
 
-    runtime = builder("build-fixture-runtime.py")
     with tempfile.TemporaryDirectory(prefix="kelvra-rd-bench-") as work:
-        home = Path(work) / "home"
-        home.mkdir()
-        manifest = Path(work) / "runtime.json"
-        manifest.write_text(json.dumps({
-            "version": 1, "python": "3.14.7", "pbs_tag": "20260805",
-            "platforms": {"linux-x64": {"kind": "pbs", "arch": "amd64", "url": "file://" + runtime["path"],
-                                        "size": runtime["size"], "sha256": runtime["sha256"]}}}))
-        env = {k: v for k, v in os.environ.items() if not k.startswith(("PIP_", "PYTHON", "KELVRA", "RD_"))}
-        env.update(HOME=str(home), KELVRA_RUNTIME_MANIFEST=str(manifest), PIP_DISABLE_PIP_VERSION_CHECK="1",
-                   RD_STUN_URL="stun:127.0.0.1:3478", RD_ICE_SERVERS='[{"urls": ["stun:127.0.0.1:3478"]}]')
-        env.pop("DISPLAY", None)
-        subprocess.run([args.binary, "--version"], env=env, check=True, capture_output=True, timeout=300)
-        install = home / ".kelvra" / "python-embed"
+        env, install = provision(args.binary, work)
         python = install / "python-home" / "bin" / "python"
-
-        index = serve_directory(builder("build-fixture-wheelhouse.py", "--python", str(python),
-                                        *REQUIREMENTS)["index"])
-        env["PIP_INDEX_URL"] = f"http://127.0.0.1:{index.server_address[1]}/simple/"
-        # The warm-up run unpacks the bundle and installs the packages.
-        subprocess.run([args.binary, "-m", "remote_desktop", "--help"], env=env, check=True,
-                       capture_output=True, timeout=900)
-        index.shutdown()
-
         direct_env = dict(env, PYTHONHOME=str(install / "python-home"), PYTHONNOUSERSITE="1",
                           PYTHONDONTWRITEBYTECODE="1", PYTHONUTF8="1", PYTHONPATH=str(install / "bundle"))
         commands = {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Prints every benchmark figure: warm start, peak memory, provisioning, download, TURN relay,
-# browser autostart, remote desktop server (start through the launcher, signaling, memory).
+# browser autostart, remote desktop server (start through the launcher, with its relay,
+# signaling, memory).
 #
 #   bench/run.sh [build dir]
 #
@@ -27,10 +28,14 @@ PY
 KELVRA_CONFIG_DIR=$work/config KELVRA_RUNTIME_MANIFEST=$work/runtime.json \
   "$launcher" --version >/dev/null
 
+echo "== launch cost (a no-op in place of the interpreter)"
+"$build/bench/launch_cost" "$launcher" 200
 echo "== warm start"
 "$build/bench/warm_start" "$launcher" "$work/config" 200
-echo "== peak memory"
+echo "== launcher memory, warm"
 bash bench/peak_memory.sh "$launcher" "$work/config"
+echo "== launcher memory, first run"
+bash bench/peak_memory.sh "$launcher" --first-run "$work/runtime.json"
 echo "== provisioning from a complete cache"
 "$build/bench/provision_bench" "$archive" 7
 echo "== download"
@@ -41,5 +46,7 @@ echo "== browser autostart"
 python3 bench/browser_autostart_bench.py --binary "$launcher"
 echo "== remote desktop server start through the launcher, warm"
 python3 bench/remote_desktop_start.py --binary "$launcher"
+echo "== the relay started beside the remote desktop server"
+python3 bench/turn_autostart_bench.py --binary "$launcher"
 echo "== remote desktop server"
 python3 bench/rd_bench.py

@@ -6,11 +6,6 @@
 // The install dir is <config dir>/python-embed and must hold python-home/bin/python.
 // Runs are interleaved (python, launcher, launcher with KELVRA_PYTHON_ONLY=1) so that
 // drift in machine load hits all three alike; medians are reported.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,11 +16,13 @@
 #include <string>
 #include <vector>
 
-extern char** environ;
+#include "bench_util.h"
 
 namespace {
 
 namespace stdfs = std::filesystem;
+using bench::environmentWith;
+using bench::median;
 
 struct Command {
   const char* label;
@@ -34,61 +31,7 @@ struct Command {
   std::vector<double> millis;
 };
 
-double nowMillis() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
-// One run with all output discarded; returns the wall time, or a negative number
-// when the command did not exit 0 (a failing command is not worth timing).
-double timeOnce(Command& cmd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  auto argv = pointers(cmd.argv);
-  auto envp = pointers(cmd.env);
-  pid_t pid = 0;
-  double start = nowMillis();
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return -1;
-  }
-  double elapsed = nowMillis() - start;
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? elapsed : -1;
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  size_t n = v.size();
-  return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
-}
-
-std::vector<std::string> environmentWith(const std::vector<std::string>& overrides) {
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    bool replaced = false;
-    for (const auto& o : overrides) {
-      if (entry.compare(0, o.find('=') + 1, o, 0, o.find('=') + 1) == 0) replaced = true;
-    }
-    if (!replaced) env.push_back(entry);
-  }
-  env.insert(env.end(), overrides.begin(), overrides.end());
-  return env;
-}
+double timeOnce(const Command& cmd) { return bench::runOnce(cmd.argv, cmd.env).wallMs; }
 
 // Accepts the install dir (…/python-embed) or the config dir above it.
 bool locate(const std::string& arg, std::string& configDir, std::string& installDir) {
@@ -178,8 +121,8 @@ int main(int argc, char** argv) {
   double bareParent = median(commands[1].millis);
   double viaLauncher = median(commands[2].millis);
   double pythonOnly = median(commands[3].millis);
-  std::printf("warm start ratio (launcher/python): %.2f (target <= 1.10)\n", viaLauncher / direct);
-  std::printf("added by the launcher: %.2f ms (target <= 2 ms)\n", viaLauncher - direct);
+  std::printf("warm start ratio (launcher/python): %.2f (target <= 1.03)\n", viaLauncher / direct);
+  std::printf("added by the launcher: %.2f ms\n", viaLauncher - direct);
   std::printf("launcher alone (KELVRA_PYTHON_ONLY=1): %.2f ms\n", pythonOnly);
   // On machines where a parent/child pair is itself expensive (sandboxed kernels),
   // this separates the launcher's own work from that price.

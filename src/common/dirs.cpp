@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <optional>
 
 #include "common/fs.h"
 #include "common/text.h"
@@ -11,6 +12,7 @@
 namespace {
 
 std::string programName;
+std::optional<Dirs> runDirs;
 
 std::string homeDir(const EnvLookup& env) {
   std::string home = env("HOME");
@@ -63,7 +65,12 @@ Dirs resolveDirs(const EnvLookup& env, const std::string& exeDir) {
   return dirs;
 }
 
-Dirs currentDirs() { return resolveDirs([](const char* name) { return getEnv(name); }, executableDir()); }
+Dirs currentDirs() {
+  if (runDirs) return *runDirs;
+  return resolveDirs([](const char* name) { return getEnv(name); }, executableDir());
+}
+
+void useDirsForThisRun(const Dirs& dirs) { runDirs = dirs; }
 
 void setProgramName(const char* argv0) { programName = argv0 ? argv0 : ""; }
 

@@ -1,8 +1,9 @@
 #pragma once
 // Where the launcher keeps everything: the install directory (runtime and state),
 // the config directory (companions' data) and the application's cache directory.
-// `main` resolves them once into a `Dirs` value and passes it down; the free
-// functions below resolve them again from the process for code that has no `Dirs`.
+// `main` resolves them once into a `Dirs` value, passes it down and fixes it for the
+// run with `useDirsForThisRun`, so that the free functions below, for code that has
+// no `Dirs`, answer from it instead of looking at the process again.
 #include <functional>
 #include <string>
 
@@ -20,8 +21,11 @@ using EnvLookup = std::function<std::string(const char* name)>;
 // The directories for an environment and an executable directory. Only the file
 // system is consulted besides (portable markers, ~/.config/kelvra); nothing is created.
 Dirs resolveDirs(const EnvLookup& env, const std::string& executableDir);
-// The directories of this process: its environment and its executable.
+// The directories of this process: the ones fixed for the run, else resolved from
+// its environment and its executable.
 Dirs currentDirs();
+// Fixes the directories of this run (once, in `main`).
+void useDirsForThisRun(const Dirs& dirs);
 
 std::string executableDir();
 bool isPortable();

@@ -1,7 +1,8 @@
 #include "common/flags.h"
 
 #include <climits>
-#include <iostream>
+#include <cstdio>
+#include <streambuf>
 
 #include "common/text.h"
 
@@ -138,9 +139,29 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
+// Standard error as a stream, made on first use. Including <iostream> instead would
+// construct all eight standard streams and the C++ locale before main in every run of
+// the launcher, for the few runs that print a usage text.
+class StderrBuffer : public std::streambuf {
+protected:
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) std::fputc(c, stderr);
+    return traits_type::not_eof(c);
+  }
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    return static_cast<std::streamsize>(std::fwrite(s, 1, static_cast<size_t>(n), stderr));
+  }
+};
+
+std::ostream& standardError() {
+  static StderrBuffer buffer;
+  static std::ostream stream(&buffer);
+  return stream;
+}
+
 }  // namespace
 
-FlagSet::FlagSet(std::string name) : name_(std::move(name)), out_(&std::cerr) {}
+FlagSet::FlagSet(std::string name) : name_(std::move(name)), out_(&standardError()) {}
 
 template <class Value, class T>
 T* FlagSet::define(T* target, const std::string& name, T def, const std::string& usage) {

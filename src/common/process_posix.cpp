@@ -1,69 +1,119 @@
 // Starting and waiting for children on POSIX systems.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sched.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
+#include <iterator>
 
 #include "common/fs.h"
+#include "common/memory.h"
 #include "common/pipe.h"
 #include "common/process.h"
 #include "common/text.h"
 
 namespace {
 
-// Signal state the child gets whatever the launcher has set up: default
-// dispositions (an ignored SIGINT or SIGPIPE would otherwise survive exec and make
-// Ctrl-C or a closed pipe do nothing in Python) and nothing blocked.
-class SpawnAttributes {
-public:
-  explicit SpawnAttributes(bool ownGroup) {
-    posix_spawnattr_init(&attr_);
-    sigset_t all;
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigdefault(&attr_, &all);
-    sigset_t none;
-    sigemptyset(&none);
-    posix_spawnattr_setsigmask(&attr_, &none);
-    // Without POSIX_SPAWN_SETPGROUP the child stays in the terminal's foreground
-    // group so that it gets Ctrl-C and may read the terminal.
-    short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
-    if (ownGroup) {
-      flags |= POSIX_SPAWN_SETPGROUP;
-      posix_spawnattr_setpgroup(&attr_, 0);
-    }
-    posix_spawnattr_setflags(&attr_, flags);
-  }
-  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
-  SpawnAttributes(const SpawnAttributes&) = delete;
-  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
-  const posix_spawnattr_t* get() const { return &attr_; }
-
-private:
-  posix_spawnattr_t attr_;
-};
-
+// What the child does between its start and exec: its standard streams, perhaps a
+// process group of its own. Plain data, because the child reads it from the parent's
+// memory.
 class FileActions {
 public:
-  FileActions() { posix_spawn_file_actions_init(&actions_); }
-  ~FileActions() { posix_spawn_file_actions_destroy(&actions_); }
-  FileActions(const FileActions&) = delete;
-  FileActions& operator=(const FileActions&) = delete;
-  void open(int fd, const char* path, int flags) {
-    posix_spawn_file_actions_addopen(&actions_, fd, path, flags, 0);
+  void open(int fd, const char* path, int flags) { add({fd, -1, path, flags}); }
+  void dup2(int from, int to) { add({to, from, nullptr, 0}); }
+
+  // In the child: true when every action took effect.
+  bool apply() const {
+    for (size_t i = 0; i < count_; ++i) {
+      const Action& a = actions_[i];
+      int from = a.path ? ::open(a.path, a.flags, 0) : a.from;
+      if (from < 0) return false;
+      if (from == a.fd) {
+        // Already in place (a closed standard stream's number was reused); only the
+        // close-on-exec flag that our pipes carry has to go.
+        if (!a.path && ::fcntl(from, F_SETFD, 0) < 0) return false;
+        continue;
+      }
+      if (::dup2(from, a.fd) < 0) return false;
+      if (a.path) ::close(from);
+    }
+    return true;
   }
-  void dup2(int from, int to) { posix_spawn_file_actions_adddup2(&actions_, from, to); }
-  const posix_spawn_file_actions_t* get() const { return &actions_; }
 
 private:
-  posix_spawn_file_actions_t actions_;
+  struct Action {
+    int fd;            // the child's descriptor to set up
+    int from;          // duplicated from this descriptor, or
+    const char* path;  // opened from this path
+    int flags;
+  };
+  void add(Action a) {
+    if (count_ < std::size(actions_)) actions_[count_++] = a;
+  }
+  Action actions_[3]{};
+  size_t count_ = 0;
 };
+
+struct ChildStart {
+  const char* exe;
+  char** argv;
+  char** envp;
+  const FileActions* actions;
+  bool ownGroup;
+  unsigned long long resetSignals;
+  int error;  // written by the child when it could not exec
+};
+
+// Runs in the child, on its own stack and in the parent's memory until exec: only
+// async-signal-safe calls. All signals are blocked on entry, so none of the parent's
+// handlers can run here. The child's signal state: the signals the launcher changed
+// back at their defaults (an exec would turn a handler into the default anyway, but an
+// ignored signal would stay ignored), the rest as the launcher inherited them, nothing
+// blocked.
+int childMain(void* arg) {
+  auto* start = static_cast<ChildStart*>(arg);
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int sig = 1; sig <= 64; ++sig)
+    if (start->resetSignals & (1ull << (sig - 1))) ::sigaction(sig, &defaults, nullptr);
+  // Without a group of its own the child stays in the terminal's foreground group
+  // so that it gets Ctrl-C and may read the terminal.
+  bool ready = (!start->ownGroup || ::setpgid(0, 0) == 0) && (!start->actions || start->actions->apply());
+  if (ready) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(start->exe, start->argv, start->envp);
+  }
+  start->error = errno ? errno : ENOEXEC;
+  ::_exit(127);
+}
+
+// Starts the child vfork-style: it shares the launcher's memory and the launcher
+// sleeps until the exec, so neither page tables nor the heap are copied, and a failed
+// exec reports its errno through ChildStart. glibc's posix_spawn does the same but
+// sets all 64 signal dispositions in the child, one system call each.
+Result<pid_t> spawnChild(ChildStart& start) {
+  constexpr size_t stackSize = 64 * 1024;
+  void* stack = ::mmap(nullptr, stackSize, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) return fail("mmap: " + lastError().message(), lastError());
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::clone(childMain, static_cast<char*>(stack) + stackSize,
+                      CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  int cloneErrno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ::munmap(stack, stackSize);
+  if (pid < 0) return fail("clone: " + errnoCode(cloneErrno).message(), errnoCode(cloneErrno));
+  return pid;
+}
 
 std::vector<char*> pointersTo(std::vector<std::string>& strings) {
   std::vector<char*> out;
@@ -73,24 +123,24 @@ std::vector<char*> pointersTo(std::vector<std::string>& strings) {
   return out;
 }
 
-// posix_spawn rather than fork: glibc starts the child vfork-style, without copying
-// the launcher's page tables, and reports a failed exec through its return value.
-Result<pid_t> spawn(const std::string& exe, const std::vector<std::string>& args,
-                    const EnvList& env, const FileActions* actions, bool ownGroup = false) {
+Result<pid_t> spawn(const std::string& exe, const std::vector<std::string>& args, EnvList env,
+                    const FileActions* actions, bool ownGroup = false) {
   std::vector<std::string> argvStrings;
   argvStrings.reserve(args.size() + 1);
   argvStrings.push_back(exe);
   argvStrings.insert(argvStrings.end(), args.begin(), args.end());
-  std::vector<std::string> envStrings = env;
   std::vector<char*> argv = pointersTo(argvStrings);
-  std::vector<char*> envp = pointersTo(envStrings);
+  std::vector<char*> envp = pointersTo(env);
 
-  static const SpawnAttributes sameGroup(false), ownGroupAttributes(true);
-  const SpawnAttributes& attributes = ownGroup ? ownGroupAttributes : sameGroup;
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, exe.c_str(), actions ? actions->get() : nullptr, attributes.get(),
-                       argv.data(), envp.data());
-  if (rc != 0) return pathError("fork/exec", exe, errnoCode(rc));
+  ChildStart start{exe.c_str(), argv.data(), envp.data(), actions, ownGroup, changedSignals(), 0};
+  auto pid = spawnChild(start);
+  if (!pid) return pid;
+  if (start.error != 0) {
+    int status = 0;
+    while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return pathError("fork/exec", exe, errnoCode(start.error));
+  }
   return pid;
 }
 
@@ -186,6 +236,8 @@ RunOutcome runPython(SignalContext* ctx, const std::string& exe,
   if (ctx && ctx->cancelled()) return {130, ""};
   auto pid = spawn(exe, args, childEnv(extraEnv), nullptr);
   if (!pid) return {1, pid.error().message};
+  // The launcher now only waits, for as long as the child runs.
+  releaseCodePages();
   return waitProcess(ctx, *pid);
 }
 

@@ -9,10 +9,12 @@
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 static_assert(std::atomic<SignalContext*>::is_always_lock_free);
+static_assert(std::atomic<unsigned long long>::is_always_lock_free);
 
 namespace {
 
 std::atomic<SignalContext*> activeContext{nullptr};
+std::atomic<unsigned long long> changedMask{0};
 std::atomic<long long> graceMillis{
     std::chrono::duration_cast<std::chrono::milliseconds>(SignalContext::gracePeriod).count()};
 
@@ -32,6 +34,7 @@ void handleAlarm(int) {
 }
 
 void install(int signalNumber, void (*handler)(int), struct sigaction* previous) {
+  noteSignalChanged(signalNumber);
   struct sigaction action {};
   action.sa_handler = handler;
   // No SA_RESTART: a launcher blocked in waitpid() must see EINTR and look again.
@@ -53,6 +56,12 @@ void restoreDefault(int signalNumber) {
 }
 
 }  // namespace
+
+unsigned long long changedSignals() { return changedMask.load(); }
+
+void noteSignalChanged(int signalNumber) {
+  if (signalNumber > 0 && signalNumber <= 64) changedMask.fetch_or(1ull << (signalNumber - 1));
+}
 
 SignalContext::SignalContext()
     : grace_(std::chrono::milliseconds(graceMillis.load())) {

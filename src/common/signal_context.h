@@ -12,6 +12,14 @@
 
 #include "common/wake_pipe.h"
 
+// The signals whose disposition this process has changed so far (a bit per signal
+// number, bit n-1 for signal n). A child must get these back at their defaults; every
+// other disposition it inherits as the launcher found it, as from any parent.
+// Async-signal-safe to read.
+unsigned long long changedSignals();
+// Records a disposition change made outside SignalContext.
+void noteSignalChanged(int signalNumber);
+
 class SignalContext {
 public:
   // Installs the handlers. Only one context may exist at a time.

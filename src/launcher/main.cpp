@@ -6,17 +6,19 @@
 #include "common/embedded.h"
 #include "common/text.h"
 #include "launcher/dispatch.h"
-#include "runtime/manifest.h"
+#include "runtime/manifest_check.h"
 
 int main(int argc, char** argv) {
   // A launcher whose compiled-in manifest is broken must not start at all.
-  if (auto manifest = parseRuntimeManifest(embeddedManifest()); !manifest) {
-    printError("embedded runtime.json is invalid: " + manifest.error().message);
+  if (auto checked = checkRuntimeManifest(embeddedManifest()); !checked) {
+    printError("embedded runtime.json is invalid: " + checked.error().message);
     return 1;
   }
   setProgramName(argc > 0 ? argv[0] : nullptr);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  int status = runMain(currentDirs(), args);
+  Dirs dirs = currentDirs();
+  useDirsForThisRun(dirs);
+  int status = runMain(dirs, args);
   std::fflush(stdout);
   return status;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "common/fs.h"
+#include "common/memory.h"
 #include "common/text.h"
 #include "runtime/download.h"
 #include "runtime/extract.h"
@@ -24,10 +25,7 @@ constexpr std::string_view kLauncherScript =
     "export PYTHONUTF8=1\n"
     "exec \"$PY\" \"$@\"\n";
 
-bool interpreterReady(const std::string& dir) {
-  auto python = pythonExecutable(dir);
-  return python && isNonDirectory(*python);
-}
+bool interpreterReady(const std::string& dir) { return pythonExecutable(dir).has_value(); }
 
 // Unpacks into a sibling directory and moves it into place only when complete,
 // so an interrupted extraction never leaves a half tree that a later run trusts.
@@ -90,8 +88,12 @@ Result<FileLock> lockInstallDir(const std::string& installDir) {
 
 Result<std::string> ensureRuntime(const std::string& dir) {
   if (IsTermuxSystem()) return ensureTermuxRuntime();
-  if (interpreterReady(dir)) return pythonExecutable(dir);
+  // The warm path: one stat of the interpreter, and nothing else.
+  if (auto python = pythonExecutable(dir)) return python;
   if (auto provisioned = provision(dir); !provisioned) return tl::unexpected(provisioned.error());
+  // Downloading, hashing and unpacking left megabytes of freed heap behind; they go
+  // back to the system before the launcher sits beside the child for its whole run.
+  releaseFreeMemory();
   return finalizeRuntime(dir);
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <ctime>
+#include <fcntl.h>
 #include <type_traits>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -48,10 +49,16 @@ struct Sockets {
   bool shared = false;  // several threads: every socket takes SO_REUSEPORT
 };
 
+// The listening sockets stay out of the children the launcher starts while the relay
+// runs (the remote desktop server beside it): a child holding a copy would keep the
+// ports bound after the relay has closed them.
+void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+
 // Opens a listening socket (or acceptor) for `at`, ready to bind.
 template <class Socket>
 void openFor(Socket& socket, const typename Socket::endpoint_type& at, boost::system::error_code& ec) {
   socket.open(at.protocol(), ec);
+  if (!ec) closeOnExec(socket.native_handle());
   if (!ec && at.address().is_v6()) socket.set_option(ip::v6_only(true), ec);
   // A restarted relay must not wait for connections of the last one in TIME_WAIT.
   if constexpr (std::is_same_v<Socket, tcp::acceptor>)

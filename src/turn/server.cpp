@@ -4,11 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
 
 #include <boost/asio/ip/v6_only.hpp>
 
 #include "common/hostport.h"
-#include "turn/memory.h"
+#include "common/memory.h"
 #include "turn/server_core.h"
 
 namespace turn {
@@ -296,6 +297,15 @@ void copyV6Only(Socket& from, Socket& to, boost::system::error_code& ec) {
   if (!ec && v6only.value()) to.set_option(v6only, ec);
 }
 
+// Like the first thread's sockets: kept out of the children the launcher starts.
+template <class Socket>
+void openLike(Socket& from, Socket& to, const typename Socket::endpoint_type& at, boost::system::error_code& ec) {
+  to.open(at.protocol(), ec);
+  if (!ec) ::fcntl(to.native_handle(), F_SETFD, FD_CLOEXEC);
+  if (!ec) copyV6Only(from, to, ec);
+  if (!ec) to.set_option(ReusePort(true), ec);
+}
+
 // The sockets of a further thread: bound beside the first thread's, same addresses.
 Result<ServerConfig> shardOf(ServerConfig& base) {
   ServerConfig c;
@@ -303,19 +313,15 @@ Result<ServerConfig> shardOf(ServerConfig& base) {
   boost::system::error_code ec;
   auto at = base.udp->local_endpoint(ec);
   udp::socket u(*c.io);
-  if (!ec) u.open(at.protocol(), ec);
-  if (!ec) copyV6Only(*base.udp, u, ec);
-  if (!ec) u.set_option(ReusePort(true), ec);
+  if (!ec) openLike(*base.udp, u, at, ec);
   if (!ec) u.bind(at, ec);
   if (ec) return fail("udp: " + ec.message(), ec);
   c.udp.emplace(std::move(u));
   for (auto& l : base.listeners) {
     auto lat = l.acceptor.local_endpoint(ec);
     tcp::acceptor a(*c.io);
-    if (!ec) a.open(lat.protocol(), ec);
-    if (!ec) copyV6Only(l.acceptor, a, ec);
+    if (!ec) openLike(l.acceptor, a, lat, ec);
     if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) a.set_option(ReusePort(true), ec);
     if (!ec) a.bind(lat, ec);
     if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return fail("tcp: " + ec.message(), ec);

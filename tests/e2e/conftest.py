@@ -173,6 +173,47 @@ def provisioned(launcher, templates) -> runner.Launcher:
     return _from_template(launcher, templates["kelvra"])
 
 
+@pytest.fixture(scope="session")
+def server_index(templates):
+    """A local package index with the remote desktop server's packages, built by the fixture runtime."""
+    python = templates["runtime"] / "python-home" / "bin" / "python"
+    res = subprocess.run([sys.executable, str(runner.SCRIPTS / "build-fixture-wheelhouse.py"), "--json",
+                          "--python", str(python), *runner.SERVER_REQUIREMENTS],
+                         env=dict(os.environ, KELVRA_FIXTURE_CACHE=FIXTURE_CACHE),
+                         capture_output=True, text=True, timeout=900)
+    if res.returncode != 0:
+        pytest.fail(f"building the wheelhouse failed:\n{res.stdout}\n{res.stderr}", pytrace=False)
+    server = servers.StaticServer(Path(json.loads(res.stdout)["index"]))
+    yield server.url("/simple/")
+    server.close()
+
+
+@pytest.fixture(scope="session")
+def desktop_install(binary, tmp_path_factory, templates, fixture_runtime, server_index) -> Path:
+    """An install directory with the runtime, the bundle and the remote desktop server's
+    packages, made once for all workers. Runs use it read-only (through a symbolic link
+    from a config directory of their own): the bundle is current and nothing is missing."""
+    shared = _shared_dir(tmp_path_factory)
+    target = shared / "template-desktop"
+    with open(shared / "template-desktop.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if (target / "bundle").is_dir():
+            return target
+        work = shared / f"template-work-{uuid.uuid4().hex[:8]}"
+        work.mkdir()
+        manifest = archives.write_manifest(work / "runtime.json", "http://127.0.0.1:9/unused",
+                                           fixture_runtime["size"], fixture_runtime["sha256"])
+        user = runner.Launcher(binary, work / "home", manifest, server_index)
+        runner.copy_tree(templates["runtime"], user.install_dir)
+        res = user.run("-m", "remote_desktop", "--help", env={"KELVRA_TURN_AUTOSTART": "0"}, timeout=600)
+        if res.rc != 0:
+            pytest.fail(f"installing the remote desktop server's packages failed:\n{res}", pytrace=False)
+        runner.rmtree(target)
+        runner.copy_tree(user.install_dir, target)
+        runner.rmtree(work)
+        return target
+
+
 @pytest.fixture
 def turn_env(tmp_path) -> dict:
     """An environment for `kelvra-run turn ...` with a config directory of its own."""

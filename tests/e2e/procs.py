@@ -111,3 +111,24 @@ def pid_alive(pid: int) -> bool:
     except (OSError, IndexError):
         return False
     return state not in ("Z", "X")
+
+
+def processes() -> list[tuple[int, str, int, int]]:
+    """(pid, state, parent pid, process group) of every process."""
+    found = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            try:
+                fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
+                found.append((int(entry.name), fields[0], int(fields[1]), int(fields[2])))
+            except (OSError, IndexError, ValueError):
+                pass
+    return found
+
+
+def children_of(pid: int) -> list[int]:
+    return [p for p, _, parent, _ in processes() if parent == pid]
+
+
+def group_members(pgid: int) -> list[int]:
+    return [p for p, state, _, group in processes() if group == pgid and state not in ("Z", "X")]

@@ -15,6 +15,8 @@ REPO = Path(__file__).resolve().parents[2]
 SCRIPTS = REPO / "scripts"
 
 LAUNCHER_VERSION = "0.1.0"
+# What the remote desktop server imports beyond the runtime, in the order the launcher names them.
+SERVER_REQUIREMENTS = ["qrcode", "pynput", "fastapi", "uvicorn", "websockets"]
 
 
 def binary_path() -> Path:

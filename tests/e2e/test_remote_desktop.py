@@ -11,8 +11,6 @@ from __future__ import annotations
 import json
 import os
 import signal
-import subprocess
-import sys
 import urllib.request
 from pathlib import Path
 
@@ -23,28 +21,9 @@ import procs
 import runner
 import servers
 
-REQUIREMENTS = ["qrcode", "pynput", "fastapi", "uvicorn", "websockets"]
+REQUIREMENTS = runner.SERVER_REQUIREMENTS
 LOCAL_ICE = [{"urls": ["stun:127.0.0.1:3478"]}]
 PYTHON_CACHES = ("__pycache__",)
-
-
-def fixture_cache() -> str:
-    return os.environ.get("KELVRA_FIXTURE_CACHE") or str(Path.home() / ".cache" / "kelvra-run-fixtures")
-
-
-@pytest.fixture(scope="session")
-def server_index(templates):
-    """A local package index with the server's packages, built by the fixture runtime."""
-    python = templates["runtime"] / "python-home" / "bin" / "python"
-    res = subprocess.run([sys.executable, str(runner.SCRIPTS / "build-fixture-wheelhouse.py"), "--json",
-                          "--python", str(python), *REQUIREMENTS],
-                         env=dict(os.environ, KELVRA_FIXTURE_CACHE=fixture_cache()),
-                         capture_output=True, text=True, timeout=900)
-    if res.returncode != 0:
-        pytest.fail(f"building the wheelhouse failed:\n{res.stdout}\n{res.stderr}", pytrace=False)
-    server = servers.StaticServer(Path(json.loads(res.stdout)["index"]))
-    yield server.url("/simple/")
-    server.close()
 
 
 @pytest.fixture
@@ -68,27 +47,6 @@ def repo_bundle() -> set[str]:
 def snapshot(root: Path) -> dict[str, tuple[int, int]]:
     """(inode, modification time) of every entry: a rewrite by rename changes the inode."""
     return {rel: ((st := (root / rel).stat()).st_ino, st.st_mtime_ns) for rel in runner.files_under(root)}
-
-
-def processes() -> list[tuple[int, str, int, int]]:
-    """(pid, state, parent pid, process group) of every process."""
-    found = []
-    for entry in Path("/proc").iterdir():
-        if entry.name.isdigit():
-            try:
-                fields = (entry / "stat").read_text().rsplit(")", 1)[1].split()
-                found.append((int(entry.name), fields[0], int(fields[1]), int(fields[2])))
-            except (OSError, IndexError, ValueError):
-                pass
-    return found
-
-
-def children_of(pid: int) -> list[int]:
-    return [p for p, _, parent, _ in processes() if parent == pid]
-
-
-def group_members(pgid: int) -> list[int]:
-    return [p for p, state, _, group in processes() if group == pgid and state not in ("Z", "X")]
 
 
 def get_json(url: str) -> dict:
@@ -123,14 +81,14 @@ def test_first_run_installs_and_serves_until_ctrl_c_and_the_next_run_only_starts
         room = hello(port, token)
         assert (room["type"], room["role"]) == ("room", "host"), room
 
-        server = children_of(proc.pid)
+        server = procs.children_of(proc.pid)
         assert len(server) == 1, server
         os.killpg(proc.pid, signal.SIGINT)  # what a terminal does on Ctrl-C
         rc, out, err = runner.finish(proc, timeout=60)
     finally:
         procs.kill_group(proc)
     assert rc == 130, (seen + out, err)
-    procs.wait_for(lambda: not group_members(proc.pid), timeout=10, what="every process to be gone")
+    procs.wait_for(lambda: not procs.group_members(proc.pid), timeout=10, what="every process to be gone")
     assert not procs.pid_alive(server[0])
 
     # The next run finds the bundle current and the packages present.

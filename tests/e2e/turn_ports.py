@@ -10,7 +10,7 @@ import servers
 from turn_wire import HOST
 
 
-def _udp_and_tcp_free(port: int, host: str = HOST) -> bool:
+def udp_and_tcp_free(port: int, host: str = HOST) -> bool:
     with contextlib.ExitStack() as stack:
         try:
             for kind in (socket.SOCK_DGRAM, socket.SOCK_STREAM):
@@ -25,7 +25,7 @@ def free_listen_port() -> int:
     """A port free for both UDP and TCP on 127.0.0.1 (a relay serves both on one port)."""
     for _ in range(200):
         port = servers.free_port(HOST)
-        if _udp_and_tcp_free(port):
+        if udp_and_tcp_free(port):
             return port
     raise AssertionError("no port free for both UDP and TCP")
 

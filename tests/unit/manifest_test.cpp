@@ -4,6 +4,7 @@
 #include "common/fs.h"
 #include "common/platform.h"
 #include "runtime/manifest.h"
+#include "runtime/manifest_check.h"
 #include "support/test_support.h"
 
 TEST(RuntimeManifest, ShippedManifestHasEveryPlatformWithADigest) {
@@ -70,4 +71,50 @@ TEST(RuntimeManifest, EnvironmentFileReplacesTheCompiledInOne) {
   EXPECT_EQ(m->Platforms.at("linux-x64").URL, "file:///x.tar.gz");
   ScopedEnv missing("KELVRA_RUNTIME_MANIFEST", dir / "absent.json");
   EXPECT_FALSE(readRuntimeManifest());
+}
+
+TEST(RuntimeManifest, QuickStartCheckAgreesWithTheFullParse) {
+  // `surely`: the single pass settles it without the full parse. Whatever it is not
+  // sure of must still come out as the full parse says.
+  struct Case {
+    const char* json;
+    bool surely;
+  };
+  const Case cases[] = {
+      {R"({"version":1,"platforms":{"linux-x64":{"url":"https:\/\/x\ty","size":-0,"sha256":"ab"}}})", true},
+      {R"( {"comment":[{"a":[true,false,null,-1.5e+3]}],"platforms":{"x":{"extra":{"n":{}}}}} )", true},
+      {R"({"platforms":{"x":{"size":123456789012345678}}})", true},
+      {R"({"platforms":{"x":{"size":1234567890123456789}}})", false},
+      {R"({"platforms":{"x":{"size":1.5}}})", false},
+      {R"({"platforms":{"x":{}}}x)", false},
+      {R"({"platforms":{"x":{}},"platforms":{}})", false},
+      {R"({"platforms":{"x":{"size":"12"}}})", false},
+      {R"({"version":"1","platforms":{"x":{}}})", false},
+      {R"({"python":"3.14","platforms":{"x":{"url":5}}})", false},
+      {R"({"platforms":{"x":{"kind":null}}})", false},
+      {R"({"platforms":{"x":{"url":"\u0041"}}})", false},
+      {"{\"platforms\":{\"x\":{\"url\":\"caf\xc3\xa9\"}}}", false},
+      {"{\"platforms\":{\"x\":{\"url\":\"caf\xe9\"}}}", false},
+      {"{\"platforms\":{\"x\":{\"url\":\"a\nb\"}}}", false},
+      {R"({"platforms":{"x":{"n":01}}})", false},
+      {R"({"platforms":{"x":{"n":[1,]}}})", false},
+      {R"({"platforms":{"x":{"n":tru}}})", false},
+      {R"({"platforms":{}})", false},
+      {R"({"platforms":null})", false},
+      {R"({"platforms":[{}]})", false},
+      {R"({"platforms":{"x":{}})", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    EXPECT_EQ(manifestSurelyValid(c.json), c.surely);
+    auto parsed = parseRuntimeManifest(c.json);
+    auto checked = checkRuntimeManifest(c.json);
+    ASSERT_EQ(checked.has_value(), parsed.has_value());
+    if (!parsed) {
+      EXPECT_EQ(checked.error().message, parsed.error().message);
+    }
+  }
+  // The shipped manifest must never need the full parse at start-up.
+  EXPECT_TRUE(manifestSurelyValid(embeddedManifest()));
 }

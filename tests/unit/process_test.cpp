@@ -101,14 +101,17 @@ TEST(ProcessRun, ArgvIsTheExecutableThenTheArguments) {
   EXPECT_EQ(readText(out), "/bin/sh\n-c\n" + script + "\n" + out + "\na b\n\n");
 }
 
-TEST(ProcessRun, ChildStartsWithDefaultSignalState) {
-  // The launcher ignores and blocks signals of its own at times; a Python child
-  // that inherited that would not stop on Ctrl-C.
+TEST(ProcessRun, ChildGetsTheSignalsTheLauncherChangedBackAndNothingBlocked) {
+  // SIGINT stands for a disposition the launcher changed itself: the child must get
+  // the default back, or a Python child would not stop on Ctrl-C. SIGHUP stands for
+  // one the launcher was handed ignored (as nohup does): that passes on, as from any
+  // parent. Blocked signals never pass on.
   TempDir dir;
-  struct sigaction ignore {}, oldInt {}, oldPipe {};
+  struct sigaction ignore {}, oldInt {}, oldHup {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ignore, &oldInt);
-  sigaction(SIGPIPE, &ignore, &oldPipe);
+  noteSignalChanged(SIGINT);
+  sigaction(SIGHUP, &ignore, &oldHup);
   sigset_t block, oldMask;
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
@@ -120,19 +123,18 @@ TEST(ProcessRun, ChildStartsWithDefaultSignalState) {
 
   pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   sigaction(SIGINT, &oldInt, nullptr);
-  sigaction(SIGPIPE, &oldPipe, nullptr);
+  sigaction(SIGHUP, &oldHup, nullptr);
 
   ASSERT_EQ(outcome.status, 0);
   auto status = lines(readText(dir / "status"));
   ASSERT_EQ(status.size(), 2u);
   EXPECT_EQ(status[0], "SigBlk:\t0000000000000000");
-  // glibc's posix_spawn leaves its own two signals below SIGRTMIN ignored; the C
-  // library in the new program takes them over when it needs them.
+  // The C library's own two signals below SIGRTMIN are its business.
   unsigned long long libcInternal = 0;
   for (int sig = 32; sig < SIGRTMIN; ++sig) libcInternal |= 1ull << (sig - 1);
   ASSERT_EQ(status[1].rfind("SigIgn:\t", 0), 0u);
   unsigned long long ignored = std::stoull(status[1].substr(8), nullptr, 16);
-  EXPECT_EQ(ignored & ~libcInternal, 0u) << status[1];
+  EXPECT_EQ(ignored & ~libcInternal, 1ull << (SIGHUP - 1)) << status[1];
 }
 
 // ---- runPython under a cancellable context ----

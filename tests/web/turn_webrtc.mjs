@@ -2,6 +2,12 @@
 //
 //   node tests/web/turn_webrtc.mjs --url turn:127.0.0.1:3478?transport=udp \
 //        --username 1700000000:kelvra --credential <password> [--ignore-certificate-errors]
+//   node tests/web/turn_webrtc.mjs --page http://127.0.0.1:8765/host?token=T \
+//        --status /api/status?token=T --transport udp
+//
+// The second form opens a page of a running remote desktop server and takes the ICE
+// servers as its pages do, from the server's status, keeping only the TURN URLs of the
+// transport under test (with the username and credential the server minted).
 //
 // One page holds two RTCPeerConnections with iceTransportPolicy "relay", so the only
 // path between them runs through the relay (both relayed addresses are on the relay's
@@ -18,6 +24,9 @@ import { CHROMIUM_ARGS, loadPlaywright } from './support.mjs';
 const { values: opts } = parseArgs({
   options: {
     url: { type: 'string' },
+    page: { type: 'string' },
+    status: { type: 'string' },
+    transport: { type: 'string', default: 'udp' },
     username: { type: 'string' },
     credential: { type: 'string' },
     messages: { type: 'string', default: '5' },
@@ -26,9 +35,19 @@ const { values: opts } = parseArgs({
     chromium: { type: 'string', default: '/usr/bin/chromium' },
   },
 });
-if (!opts.url || !opts.username || !opts.credential) {
-  console.error('usage: turn_webrtc.mjs --url URL --username NAME --credential PASSWORD');
+if (opts.page ? !opts.status : !opts.url || !opts.username || !opts.credential) {
+  console.error('usage: turn_webrtc.mjs --url URL --username NAME --credential PASSWORD\n' +
+                '       turn_webrtc.mjs --page URL --status PATH [--transport udp|tcp]');
   process.exit(2);
+}
+
+// Runs inside the page: the TURN entries of the server's ICE list, cut down to one transport.
+async function statusIceServers({ status, transport }) {
+  const answer = await fetch(status, { cache: 'no-store' });
+  const { ice_servers: servers } = await answer.json();
+  return servers
+    .map((s) => ({ ...s, urls: [].concat(s.urls).filter((u) => /^turns?:/.test(u) && u.endsWith(`?transport=${transport}`)) }))
+    .filter((s) => s.urls.length > 0);
 }
 
 // Runs inside the page.
@@ -127,13 +146,17 @@ try {
   stage('launched');
   const page = await (await browser.newContext()).newPage();
   page.setDefaultTimeout(timeoutMs);
-  await page.setContent('<!doctype html><title>relay</title><p>WebRTC through the relay</p>');
+  let iceServers;
+  if (opts.page) {
+    await page.goto(opts.page);
+    iceServers = await page.evaluate(statusIceServers, { status: opts.status, transport: opts.transport });
+  } else {
+    await page.setContent('<!doctype html><title>relay</title><p>WebRTC through the relay</p>');
+    iceServers = [{ urls: [opts.url], username: opts.username, credential: opts.credential }];
+  }
   stage('page');
-  result = await page.evaluate(relayedDataChannel, {
-    iceServers: [{ urls: [opts.url], username: opts.username, credential: opts.credential }],
-    count: Number(opts.messages),
-    timeoutMs,
-  });
+  result = await page.evaluate(relayedDataChannel, { iceServers, count: Number(opts.messages), timeoutMs });
+  result.iceServers = iceServers;
   stage('relayed');
 } catch (err) {
   result = { ok: false, error: String(err) };

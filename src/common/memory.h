@@ -1,0 +1,17 @@
+#pragma once
+// The launcher's own footprint: while it waits beside a long-running child, and in a
+// relay that served a flood of connections.
+
+// Hands freed heap memory back to the system (free pages of every malloc arena): the
+// C library keeps what a burst of work freed for reuse, so a launcher that downloaded
+// and unpacked, or a relay that served a flood, would otherwise stay that size. Does
+// nothing where the C library offers no way to do it.
+void releaseFreeMemory();
+
+// Takes the pages of the executable's own code and constant data out of this
+// process's resident set. They stay in the page cache: whatever runs afterwards
+// faults its few pages back in cheaply, so a launcher waiting for hours holds only
+// what the wait and the way out touch, not everything the start-up, a download or
+// an extraction ran through. Writable data is never touched. Does nothing where the
+// system cannot do it.
+void releaseCodePages();

@@ -1,0 +1,4 @@
+#include "common/memory.h"
+
+void releaseFreeMemory() {}
+void releaseCodePages() {}
