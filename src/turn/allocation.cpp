@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include <unistd.h>
+
 #include "turn/error_codes.h"
 
 namespace turn {
@@ -77,29 +79,49 @@ uint64_t Reservations::add(Socket socket, const Endpoint& relayed, const Endpoin
   uint64_t token = 0;
   auto bytes = randomBytes(8);
   for (uint8_t b : bytes ? *bytes : Bytes(8, 1)) token = token << 8 | b;
-  held_.insert_or_assign(token, Entry{Held{std::move(socket), relayed, owner}, now + kLifetime});
+  boost::system::error_code ec;
+  auto protocol = socket.local_endpoint(ec).protocol();
+  int fd = socket.release(ec);
+  std::lock_guard lock(mu_);
+  if (auto old = held_.find(token); old != held_.end()) ::close(old->second.fd);
+  held_.insert_or_assign(token, Entry{fd, protocol, relayed, owner, now + kLifetime});
   return token;
 }
 
 std::optional<Reservations::Endpoint> Reservations::ownerOf(uint64_t token, Clock::time_point now) const {
+  std::lock_guard lock(mu_);
   auto it = held_.find(token);
   if (it == held_.end() || it->second.expires <= now) return std::nullopt;
-  return it->second.held.owner;
+  return it->second.owner;
 }
 
-std::optional<Reservations::Held> Reservations::take(uint64_t token, Clock::time_point now) {
+std::optional<Reservations::Held> Reservations::take(uint64_t token, Clock::time_point now,
+                                                     boost::asio::io_context& io) {
+  std::unique_lock lock(mu_);
   auto it = held_.find(token);
   if (it == held_.end() || it->second.expires <= now) return std::nullopt;
-  Held held = std::move(it->second.held);
+  Entry entry = it->second;
   held_.erase(it);
-  return held;
+  lock.unlock();
+  boost::system::error_code ec;
+  Socket socket(io);
+  socket.assign(entry.protocol, entry.fd, ec);
+  // The relay reads its sockets until they would block; Asio must know not to wait.
+  if (!ec) socket.non_blocking(true, ec);
+  if (ec) {
+    ::close(entry.fd);
+    return std::nullopt;
+  }
+  return Held{std::move(socket), entry.relayed, entry.owner};
 }
 
 std::vector<Reservations::Endpoint> Reservations::expire(Clock::time_point now) {
   std::vector<Endpoint> owners;
+  std::lock_guard lock(mu_);
   std::erase_if(held_, [&](const auto& entry) {
     if (entry.second.expires > now) return false;
-    owners.push_back(entry.second.held.owner);
+    ::close(entry.second.fd);
+    owners.push_back(entry.second.owner);
     return true;
   });
   return owners;
@@ -108,10 +130,21 @@ std::vector<Reservations::Endpoint> Reservations::expire(Clock::time_point now) 
 std::vector<Reservations::Endpoint> Reservations::clear() { return expire(Clock::time_point::max()); }
 
 std::optional<Clock::time_point> Reservations::nextExpiry() const {
+  std::lock_guard lock(mu_);
   std::optional<Clock::time_point> next;
   for (auto& [_, entry] : held_)
     if (!next || entry.expires < *next) next = entry.expires;
   return next;
+}
+
+bool Reservations::full() const {
+  std::lock_guard lock(mu_);
+  return held_.size() >= kMax;
+}
+
+size_t Reservations::size() const {
+  std::lock_guard lock(mu_);
+  return held_.size();
 }
 
 }  // namespace turn

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -76,7 +77,9 @@ private:
 };
 
 // Relay sockets held back for a later Allocate that names their RESERVATION-TOKEN
-// (RFC 5766 section 6.2).
+// (RFC 5766 section 6.2). The token may come back over another 5-tuple, and so to
+// another thread of the relay: the table is shared and thread-safe, and holds the
+// sockets as bare descriptors that the taker wraps on its own event loop.
 class Reservations {
 public:
   using Socket = boost::asio::ip::udp::socket;
@@ -91,26 +94,34 @@ public:
     Endpoint owner;  // the client that reserved it; the port counts against its quota
   };
 
+  Reservations() = default;
+  Reservations(const Reservations&) = delete;
+  Reservations& operator=(const Reservations&) = delete;
+  ~Reservations() { clear(); }
+
   // Keeps the socket until kLifetime after `now`; returns its token (random).
   uint64_t add(Socket socket, const Endpoint& relayed, const Endpoint& owner, Clock::time_point now);
   // The client that holds a live token.
   std::optional<Endpoint> ownerOf(uint64_t token, Clock::time_point now) const;
-  // Hands out and forgets the socket of a live token.
-  std::optional<Held> take(uint64_t token, Clock::time_point now);
+  // Hands out and forgets the socket of a live token, as a socket of `io`.
+  std::optional<Held> take(uint64_t token, Clock::time_point now, boost::asio::io_context& io);
   // Closes the sockets whose time is up; returns their owners.
   std::vector<Endpoint> expire(Clock::time_point now);
   // When the next held socket's time is up.
   std::optional<Clock::time_point> nextExpiry() const;
-  bool full() const { return held_.size() >= kMax; }
-  size_t size() const { return held_.size(); }
+  bool full() const;
+  size_t size() const;
   // Closes every held socket; returns their owners.
   std::vector<Endpoint> clear();
 
 private:
   struct Entry {
-    Held held;
+    int fd;
+    boost::asio::ip::udp protocol;
+    Endpoint relayed, owner;
     Clock::time_point expires;
   };
+  mutable std::mutex mu_;
   std::map<uint64_t, Entry> held_;
 };
 

@@ -49,6 +49,7 @@ void printTurnHelp() {
       "  --key <FILE>         TLS private key\n"
       "  --tls-self-signed    generate a self-signed certificate for TLS\n"
       "  --max-allocations N  per-IP allocation quota, 0 disables (default %d)\n"
+      "  --threads N          event-loop threads (default: the cores, at most 8)\n"
       "  --log-level <LEVEL>  disable, error, warn, info, debug, trace (default error)\n"
       "\n"
       "Credentials flags:\n"
@@ -60,7 +61,7 @@ void printTurnHelp() {
       "Every flag also has an environment variable (KELVRA_TURN_PUBLIC_IP, KELVRA_TURN_BIND,\n"
       "KELVRA_TURN_PORT, KELVRA_TURN_TLS_PORT, KELVRA_TURN_REALM, KELVRA_TURN_SECRET,\n"
       "KELVRA_TURN_MIN_PORT, KELVRA_TURN_MAX_PORT, KELVRA_TURN_QUOTA, KELVRA_TURN_CERT,\n"
-      "KELVRA_TURN_KEY); flags win over the environment.\n"
+      "KELVRA_TURN_KEY, KELVRA_TURN_THREADS); flags win over the environment.\n"
       "\n"
       "The server speaks STUN and TURN on the same port and authenticates with the\n"
       "TURN REST scheme, so the credentials minted by the remote desktop server\n"
@@ -135,6 +136,7 @@ int turnServe(SignalContext* ctx, const std::vector<std::string>& args) {
   opts.Quota = f.quota;
   opts.LogLevel = turnLogLevel(f.logLevel);
   opts.AllowLoopbackPeers = f.allowLoopbackPeers;
+  opts.Threads = f.threads;
   bool haveCert = !f.certFile.empty(), haveKey = !f.keyFile.empty();
   if (haveCert != haveKey) {
     printError("--cert and --key must be given together");

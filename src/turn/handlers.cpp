@@ -270,7 +270,7 @@ bool ServerCore::quotaAllows(const Client& c, const stun::Message& m, const std:
   if (!quota_) return true;
   auto tokenAttr = m.find(stun::attr::ReservationToken);
   auto token = tokenAttr ? attributes::decodeReservationToken(*tokenAttr) : std::nullopt;
-  auto owner = token ? reservations_.ownerOf(*token, Clock::now()) : std::nullopt;
+  auto owner = token ? reservations_->ownerOf(*token, Clock::now()) : std::nullopt;
   if (owner && unmapIPv4(owner->address()) == unmapIPv4(c.addr.address())) return true;
   return quota_(username, realm_, c.addr);
 }
@@ -284,14 +284,14 @@ Result<RelayAddressGenerator::Relay> ServerCore::relayFor(const stun::Message& m
   if (tokenAttr) {
     auto token = attributes::decodeReservationToken(*tokenAttr);
     if (evenAttr || !token) return badRequest();
-    auto held = reservations_.take(*token, Clock::now());
+    auto held = reservations_->take(*token, Clock::now(), *io_);
     if (!held) return fail("unknown reservation token");
     released({held->owner});  // the allocation made from it counts from now on
     return RelayAddressGenerator::Relay{std::move(held->socket), held->relayed, std::nullopt};
   }
   std::optional<attributes::EvenPort> even;
   if (evenAttr && !(even = attributes::decodeEvenPort(*evenAttr))) return badRequest();
-  bool reserveNext = even && even->reserveNext && !reservations_.full();
+  bool reserveNext = even && even->reserveNext && !reservations_->full();
   return relays_.allocate(*io_, even.has_value(), reserveNext);
 }
 

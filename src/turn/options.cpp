@@ -155,6 +155,7 @@ Result<TurnOptions> defaultTurnOptions(SignalContext* ctx) {
   o.EnableTLS = false;
   o.LogLevel = LogLevel::Error;
   o.AllowLoopbackPeers = isTruthy(getEnv("KELVRA_TURN_ALLOW_LOOPBACK_PEERS"));
+  o.Threads = turnEnvInt("KELVRA_TURN_THREADS", 0);
   return o;
 }
 
@@ -177,6 +178,8 @@ FlagSet newTurnServeFlags(TurnServeFlags& f) {
   fs.stringVar(&f.logLevel, "log-level", "error", "relay log level (off, error, warn, info, debug, trace)");
   fs.boolVar(&f.allowLoopbackPeers, "allow-loopback-peers", isTruthy(getEnv("KELVRA_TURN_ALLOW_LOOPBACK_PEERS")),
              "allow relaying to peers on loopback addresses (local tests)");
+  fs.intVar(&f.threads, "threads", turnEnvInt("KELVRA_TURN_THREADS", 0),
+            "event-loop threads; 0: one per core, at most 8");
   return fs;
 }
 

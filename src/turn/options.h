@@ -44,6 +44,7 @@ struct TurnOptions {
   turn::LogLevel LogLevel = turn::LogLevel::Error;
   // Permissions towards loopback peers are refused unless this is set (local tests).
   bool AllowLoopbackPeers = false;
+  int Threads = 0;  // event-loop threads; 0 or less: one per core, at most 8
 };
 
 // The trimmed variable read as a decimal integer with an optional sign; unset, empty
@@ -95,6 +96,7 @@ struct TurnServeFlags {
   int quota = 0;
   std::string logLevel;
   bool allowLoopbackPeers = false;
+  int threads = 0;
 };
 
 // The flag set named "turn serve" (output: standard error), bound to `into`, which

@@ -1,7 +1,9 @@
 #include "turn/relay.h"
 
+#include <algorithm>
 #include <ctime>
 #include <fcntl.h>
+#include <type_traits>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -41,9 +43,10 @@ std::string nowRFC3339() {
 
 // Everything opened so far; closing it is the error path of every step.
 struct Sockets {
-  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>();
+  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>(1);
   std::optional<udp::socket> udpSocket;
   std::vector<StreamListener> listeners;
+  bool shared = false;  // several threads: every socket takes SO_REUSEPORT
 };
 
 // The listening sockets stay out of the children the launcher starts while the relay
@@ -51,13 +54,39 @@ struct Sockets {
 // ports bound after the relay has closed them.
 void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
 
-Result<> openUdp(Sockets& s, const udp::endpoint& at, const std::string& text) {
-  boost::system::error_code ec;
-  udp::socket socket(*s.io);
+// Opens a listening socket (or acceptor) for `at`, ready to bind.
+template <class Socket>
+void openFor(Socket& socket, const typename Socket::endpoint_type& at, boost::system::error_code& ec) {
   socket.open(at.protocol(), ec);
   if (!ec) closeOnExec(socket.native_handle());
   if (!ec && at.address().is_v6()) socket.set_option(ip::v6_only(true), ec);
+  // A restarted relay must not wait for connections of the last one in TIME_WAIT.
+  if constexpr (std::is_same_v<Socket, tcp::acceptor>)
+    if (!ec) socket.set_option(tcp::acceptor::reuse_address(true), ec);
+}
+
+// With several threads, each binds a socket of its own to the address. A plain
+// socket is bound first, as a probe: the port must be free of everyone, another
+// relay of ours included, exactly as without threads.
+template <class Socket>
+void bindListening(Socket& socket, const typename Socket::endpoint_type& at, bool shared,
+                   boost::system::error_code& ec) {
+  if (shared) {
+    Socket probe(socket.get_executor());
+    openFor(probe, at, ec);
+    if (!ec) probe.bind(at, ec);
+    if (ec) return;
+    probe.close(ec);
+    socket.set_option(ReusePort(true), ec);
+  }
   if (!ec) socket.bind(at, ec);
+}
+
+Result<> openUdp(Sockets& s, const udp::endpoint& at, const std::string& text) {
+  boost::system::error_code ec;
+  udp::socket socket(*s.io);
+  openFor(socket, at, ec);
+  if (!ec) bindListening(socket, at, s.shared, ec);
   if (ec) return fail("listening on " + text + ": listen udp " + text + ": bind: " + ec.message(), ec);
   s.udpSocket.emplace(std::move(socket));
   return {};
@@ -66,12 +95,8 @@ Result<> openUdp(Sockets& s, const udp::endpoint& at, const std::string& text) {
 Result<tcp::acceptor> openTcp(Sockets& s, const tcp::endpoint& at) {
   boost::system::error_code ec;
   tcp::acceptor acceptor(*s.io);
-  acceptor.open(at.protocol(), ec);
-  if (!ec) closeOnExec(acceptor.native_handle());
-  if (!ec && at.address().is_v6()) acceptor.set_option(ip::v6_only(true), ec);
-  // A restarted relay must not wait for connections of the last one in TIME_WAIT.
-  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acceptor.bind(at, ec);
+  openFor(acceptor, at, ec);
+  if (!ec) bindListening(acceptor, at, s.shared, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(ec);
   return acceptor;
@@ -132,6 +157,8 @@ Result<std::shared_ptr<EmbeddedTurn>> startEmbeddedTurn(SignalContext* ctx, cons
   auto quota = std::make_shared<Quota>(opts.Quota);
 
   Sockets s;
+  unsigned threads = opts.Threads > 0 ? static_cast<unsigned>(std::min(opts.Threads, 64)) : defaultRelayThreads();
+  s.shared = threads > 1;
   std::string udpText = joinHostPort(bindText, opts.Port);
   if (auto r = openUdp(s, udp::endpoint(bindIP, static_cast<uint16_t>(opts.Port)), udpText); !r)
     return tl::unexpected(r.error());
@@ -173,6 +200,7 @@ Result<std::shared_ptr<EmbeddedTurn>> startEmbeddedTurn(SignalContext* ctx, cons
   config.onReservationReleased = [quota](const udp::endpoint& client) { quota->remove(client.address()); };
   config.loggers = loggers;
   config.allowLoopbackPeers = opts.AllowLoopbackPeers;
+  config.threads = threads;
   config.ownAddresses = interfaceAddresses();
   config.ownAddresses.push_back(advertised(opts));
   if (!bindIP.is_unspecified()) config.ownAddresses.push_back(bindIP);

@@ -2,7 +2,11 @@
 // loop, and the path of peer datagrams back to clients.
 #include "turn/server.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <fcntl.h>
+
+#include <boost/asio/ip/v6_only.hpp>
 
 #include "common/hostport.h"
 #include "common/memory.h"
@@ -21,7 +25,25 @@ constexpr std::chrono::seconds kMemoryReleaseDelay{1};
 
 }  // namespace
 
-ServerCore::ServerCore(ServerConfig c)
+StreamBudget::Verdict StreamBudget::admit(const asio::ip::address& from, const StreamLimits& limits) {
+  std::lock_guard lock(mu_);
+  auto it = byAddress_.find(from);
+  if (it != byAddress_.end() && it->second >= limits.maxPerAddress) return Verdict::OverShare;
+  if (total_ >= limits.maxConnections) return Verdict::Full;
+  ++total_;
+  ++byAddress_[from];
+  return Verdict::Admitted;
+}
+
+void StreamBudget::release(const asio::ip::address& from) {
+  std::lock_guard lock(mu_);
+  --total_;
+  auto it = byAddress_.find(from);
+  if (it != byAddress_.end() && --it->second == 0) byAddress_.erase(it);
+}
+
+ServerCore::ServerCore(ServerConfig c, Bytes nonceKey, std::shared_ptr<StreamBudget> budget,
+                       std::shared_ptr<Reservations> reservations)
     : io_(c.io), udp_(std::move(*c.udp)),
       udpListener_(udp_, [this](const udp::endpoint& from, std::span<const uint8_t> datagram) {
         handle(Client{from, udpServer_, nullptr}, datagram);
@@ -31,11 +53,8 @@ ServerCore::ServerCore(ServerConfig c)
       onReservationHeld_(std::move(c.onReservationHeld)), onReservationReleased_(std::move(c.onReservationReleased)),
       log_(c.loggers.newLogger("turn")), allowLoopback_(c.allowLoopbackPeers),
       ownAddresses_(std::move(c.ownAddresses)), limits_(c.limits),
-      nonces_([] {
-        auto key = randomBytes(20);
-        return key ? *key : Bytes(20, 0x5a);
-      }()),
-      reservationTimer_(*c.io), memoryTimer_(*c.io) {
+      nonces_(std::move(nonceKey)), reservations_(std::move(reservations)), reservationTimer_(*c.io),
+      budget_(std::move(budget)), memoryTimer_(*c.io) {
   for (auto& l : c.listeners) {
     listeners_.push_back(std::move(l));
     acceptPauses_.push_back(std::make_unique<asio::steady_timer>(*io_));
@@ -62,18 +81,17 @@ void ServerCore::shutdown() {
   auto all = udpAllocations_;
   for (auto& [_, a] : all) deleteAllocation(a);
   reservationTimer_.cancel();
-  released(reservations_.clear());
+  released(reservations_->clear());
 }
 
 void ServerCore::onStreamFrame(const std::shared_ptr<StreamConnection>& conn, std::span<const uint8_t> frame) {
   handle(Client{conn->remote, conn->local, conn}, frame);
+  udpListener_.flush();  // in case the frame had anything go out over UDP
 }
 
 void ServerCore::onStreamClosed(const std::shared_ptr<StreamConnection>& conn) {
   if (conn->allocation) deleteAllocation(conn->allocation);
-  --streamCount_;
-  auto it = streamsByAddress_.find(unmapIPv4(conn->remote.address()));
-  if (it != streamsByAddress_.end() && --it->second == 0) streamsByAddress_.erase(it);
+  budget_->release(unmapIPv4(conn->remote.address()));
   // A weak pointer keeps the session's memory (made together with its count) alive.
   std::erase_if(connections_, [&](auto& weak) {
     auto c = weak.lock();
@@ -111,24 +129,20 @@ void ServerCore::adopt(StreamListener& l, tcp::socket socket) {
   auto remote = socket.remote_endpoint(ec);
   if (ec) return;
   auto from = unmapIPv4(remote.address());
-  auto share = streamsByAddress_.find(from);
-  if (share != streamsByAddress_.end() && share->second >= limits_.maxPerAddress) {
-    log_.warn("stream connection refused: too many connections from " + from.to_string());
-    socket.close(ec);
-    return;
-  }
-  if (streamCount_ >= limits_.maxConnections && !evictUnauthenticated()) {
-    log_.warn("stream connection refused: too many connections");
+  auto verdict = budget_->admit(from, limits_);
+  if (verdict == StreamBudget::Verdict::Full && evictUnauthenticated()) verdict = budget_->admit(from, limits_);
+  if (verdict != StreamBudget::Verdict::Admitted) {
+    log_.warn("stream connection refused: too many connections" +
+              (verdict == StreamBudget::Verdict::OverShare ? " from " + from.to_string() : std::string()));
     socket.close(ec);
     return;
   }
   auto conn = startStreamSession(shared_from_this(), limits_, std::move(socket), l.tls.get());
   if (!conn) {
+    budget_->release(from);
     log_.warn("stream connection refused: " + conn.error().message);
     return;
   }
-  ++streamCount_;
-  ++streamsByAddress_[from];
   connections_.push_back(*conn);
 }
 
@@ -161,8 +175,7 @@ void ServerCore::sendTo(const Client& c, Bytes bytes) {
     c.conn->write(std::move(bytes));
     return;
   }
-  boost::system::error_code ec;
-  udp_.send_to(asio::buffer(bytes), c.addr, 0, ec);  // a full buffer drops it, like the network
+  udpListener_.send(c.addr, std::move(bytes));
 }
 
 std::shared_ptr<RelayedAllocation> ServerCore::allocationOf(const Client& c) {
@@ -183,7 +196,9 @@ void ServerCore::armExpiry(const std::shared_ptr<RelayedAllocation>& alloc, std:
 void ServerCore::waitRelay(const std::shared_ptr<RelayedAllocation>& alloc) {
   alloc->relay.async_wait(udp::socket::wait_read, [self = shared_from_this(), alloc](auto ec) {
     if (ec || !alloc->alive) return;
-    if (self->readRelay(alloc)) self->waitRelay(alloc);
+    bool more = self->readRelay(alloc);
+    self->udpListener_.flush();
+    if (more) self->waitRelay(alloc);
   });
 }
 
@@ -229,9 +244,9 @@ void ServerCore::relayToClient(RelayedAllocation& alloc, const udp::endpoint& pe
 uint64_t ServerCore::reserve(udp::socket socket, const udp::endpoint& relayed, const udp::endpoint& owner) {
   auto now = Clock::now();
   uint64_t token =
-      reservations_.add(std::move(socket), {relayed.address(), uint16_t(relayed.port() + 1)}, owner, now);
+      reservations_->add(std::move(socket), {relayed.address(), uint16_t(relayed.port() + 1)}, owner, now);
   if (onReservationHeld_) onReservationHeld_(owner);
-  if (reservations_.size() > 1) return token;  // the timer runs for an earlier one
+  if (reservations_->size() > 1) return token;  // a timer runs for an earlier one
   armReservationExpiry(now + Reservations::kLifetime);
   return token;
 }
@@ -245,8 +260,8 @@ void ServerCore::armReservationExpiry(Clock::time_point at) {
   reservationTimer_.expires_at(at);
   reservationTimer_.async_wait([self = shared_from_this()](auto ec) {
     if (ec) return;
-    self->released(self->reservations_.expire(Clock::now()));
-    if (auto next = self->reservations_.nextExpiry()) self->armReservationExpiry(*next);
+    self->released(self->reservations_->expire(Clock::now()));
+    if (auto next = self->reservations_->nextExpiry()) self->armReservationExpiry(*next);
   });
 }
 
@@ -271,7 +286,63 @@ void ServerCore::deleteAllocation(std::shared_ptr<RelayedAllocation> alloc) {
 
 // ---- Server -------------------------------------------------------------------
 
-Server::Server(std::shared_ptr<ServerCore> core) : core_(std::move(core)) {}
+unsigned defaultRelayThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+
+namespace {
+
+template <class Socket>
+void copyV6Only(Socket& from, Socket& to, boost::system::error_code& ec) {
+  asio::ip::v6_only v6only(false);
+  if (from.local_endpoint(ec).address().is_v6() && !ec) from.get_option(v6only, ec);
+  if (!ec && v6only.value()) to.set_option(v6only, ec);
+}
+
+// Like the first thread's sockets: kept out of the children the launcher starts.
+template <class Socket>
+void openLike(Socket& from, Socket& to, const typename Socket::endpoint_type& at, boost::system::error_code& ec) {
+  to.open(at.protocol(), ec);
+  if (!ec) ::fcntl(to.native_handle(), F_SETFD, FD_CLOEXEC);
+  if (!ec) copyV6Only(from, to, ec);
+  if (!ec) to.set_option(ReusePort(true), ec);
+}
+
+// The sockets of a further thread: bound beside the first thread's, same addresses.
+Result<ServerConfig> shardOf(ServerConfig& base) {
+  ServerConfig c;
+  c.io = std::make_shared<asio::io_context>(1);
+  boost::system::error_code ec;
+  auto at = base.udp->local_endpoint(ec);
+  udp::socket u(*c.io);
+  if (!ec) openLike(*base.udp, u, at, ec);
+  if (!ec) u.bind(at, ec);
+  if (ec) return fail("udp: " + ec.message(), ec);
+  c.udp.emplace(std::move(u));
+  for (auto& l : base.listeners) {
+    auto lat = l.acceptor.local_endpoint(ec);
+    tcp::acceptor a(*c.io);
+    if (!ec) openLike(l.acceptor, a, lat, ec);
+    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) a.bind(lat, ec);
+    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return fail("tcp: " + ec.message(), ec);
+    c.listeners.push_back({std::move(a), l.tls});
+  }
+  c.relays = base.relays;
+  c.realm = base.realm;
+  c.auth = base.auth;
+  c.quota = base.quota;
+  c.onAllocationCreated = base.onAllocationCreated;
+  c.onAllocationDeleted = base.onAllocationDeleted;
+  c.onReservationHeld = base.onReservationHeld;
+  c.onReservationReleased = base.onReservationReleased;
+  c.loggers = base.loggers;
+  c.allowLoopbackPeers = base.allowLoopbackPeers;
+  c.ownAddresses = base.ownAddresses;
+  c.limits = base.limits;
+  return c;
+}
+
+}  // namespace
 
 Server::~Server() { (void)close(); }
 
@@ -279,28 +350,51 @@ Result<std::unique_ptr<Server>> Server::start(ServerConfig config) {
   if (!config.io || !config.udp || !config.udp->is_open()) return fail("a bound UDP socket is required");
   if (config.listeners.size() > 2) return fail("at most two stream listeners are supported");
   if (!config.auth) return fail("an authentication handler is required");
-  auto io = config.io;
-  auto core = std::make_shared<ServerCore>(std::move(config));
-  core->start();
-  std::unique_ptr<Server> server(new Server(core));
-  server->thread_ = std::thread([io] { io->run(); });
+  std::vector<ServerConfig> shards;
+  for (unsigned i = 1; i < config.threads; ++i) {
+    auto shard = shardOf(config);
+    if (!shard) {
+      config.loggers.newLogger("turn").warn("relay thread " + std::to_string(i + 1) +
+                                           " not started: " + shard.error().message);
+      break;
+    }
+    shards.push_back(std::move(*shard));
+  }
+  auto random = randomBytes(20);
+  Bytes key = random ? *random : Bytes(20, 0x5a);
+  auto budget = std::make_shared<StreamBudget>();
+  auto reservations = std::make_shared<Reservations>();
+  std::unique_ptr<Server> server(new Server());
+  server->cores_.push_back(std::make_shared<ServerCore>(std::move(config), key, budget, reservations));
+  for (auto& shard : shards)
+    server->cores_.push_back(std::make_shared<ServerCore>(std::move(shard), key, budget, reservations));
+  for (auto& core : server->cores_) {
+    core->start();
+    server->threads_.emplace_back([io = core->io()] { io->run(); });
+  }
   return server;
 }
 
 Result<> Server::close() {
   if (closed_) return {};
   closed_ = true;
-  auto io = core_->io();
-  asio::post(*io, [core = core_, io] {
-    core->shutdown();
-    io->stop();
-  });
-  if (thread_.joinable()) thread_.join();
+  for (auto& core : cores_) {
+    auto io = core->io();
+    asio::post(*io, [core, io] {
+      core->shutdown();
+      io->stop();
+    });
+  }
+  for (auto& t : threads_)
+    if (t.joinable()) t.join();
   // The aborted operations' handlers still hold sessions and allocations; run them
-  // here so everything is released before the io_context goes.
-  io->restart();
-  io->poll();
-  core_.reset();
+  // here so everything is released before the io_contexts go.
+  for (auto& core : cores_) {
+    auto io = core->io();
+    io->restart();
+    io->poll();
+  }
+  cores_.clear();
   return {};
 }
 

@@ -2,8 +2,10 @@
 // The STUN/TURN relay (RFC 5389, RFC 5766 with the RFC 8656 clarifications): STUN
 // Binding on every socket and listener, UDP relays allocated through the long-term
 // credential mechanism, permissions, channels, Send and Data indications, over UDP,
-// TCP and TLS. One Asio event loop thread runs the whole relay; the callbacks are
-// called on it.
+// TCP and TLS. It runs on one or more Asio event-loop threads, each with a UDP socket
+// and stream listeners of its own on the same addresses (SO_REUSEPORT: the kernel
+// keeps a client's 5-tuple on one socket), owning the allocations made through them.
+// The callbacks are called on those threads, concurrently when there are several.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/detail/socket_option.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -25,6 +28,13 @@
 #include "turn/stream_session.h"
 
 namespace turn {
+
+// Lets several sockets bind one address; the kernel spreads datagrams and
+// connections over them. Set before bind() on every socket of a threaded relay.
+using ReusePort = boost::asio::detail::socket_option::boolean<SOL_SOCKET, SO_REUSEPORT>;
+
+// Event-loop threads a relay runs by default: one per core, at most 8.
+unsigned defaultRelayThreads();
 
 // What the allocation callbacks are told about an allocation.
 struct AllocationEvent {
@@ -69,14 +79,18 @@ struct ServerConfig {
   // services of the host itself.
   std::vector<boost::asio::ip::address> ownAddresses;
   StreamLimits limits;
+  // Event-loop threads. With more than one, `udp` and the listeners must have
+  // ReusePort set; each further thread binds sockets of its own beside them.
+  unsigned threads = 1;
 };
 
 class ServerCore;
 
 class Server {
 public:
-  // Starts serving on a thread of its own. On an error nothing was started and the
-  // sockets are closed with the configuration.
+  // Starts serving on threads of its own. On an error nothing was started and the
+  // sockets are closed with the configuration. When a further thread's sockets
+  // cannot be bound, the relay runs on the threads it has (and logs why).
   static Result<std::unique_ptr<Server>> start(ServerConfig config);
   ~Server();
 
@@ -85,9 +99,9 @@ public:
   Result<> close();
 
 private:
-  explicit Server(std::shared_ptr<ServerCore> core);
-  std::shared_ptr<ServerCore> core_;
-  std::thread thread_;
+  Server() = default;
+  std::vector<std::shared_ptr<ServerCore>> cores_;  // one per thread
+  std::vector<std::thread> threads_;
   bool closed_ = false;
 };
 

@@ -4,6 +4,7 @@
 // users of the relay.
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -36,10 +37,28 @@ struct Client {
   const char* protocol() const { return conn ? "TCP" : "UDP"; }
 };
 
+// The stream connections of every thread, counted together: the bound and each
+// client address's share hold for the relay as a whole. Thread-safe.
+class StreamBudget {
+public:
+  enum class Verdict { Admitted, OverShare, Full };
+  // Counts the connection when it is admitted.
+  Verdict admit(const boost::asio::ip::address& from, const StreamLimits& limits);
+  void release(const boost::asio::ip::address& from);
+
+private:
+  std::mutex mu_;
+  size_t total_ = 0;
+  std::map<boost::asio::ip::address, size_t> byAddress_;
+};
+
 class ServerCore : public StreamOwner, public std::enable_shared_from_this<ServerCore> {
 public:
   using udp = boost::asio::ip::udp;
-  explicit ServerCore(ServerConfig c);
+  // Threads of one relay share the nonce key (a client's nonce is good on any of
+  // them) and the stream budget.
+  ServerCore(ServerConfig c, Bytes nonceKey, std::shared_ptr<StreamBudget> budget,
+             std::shared_ptr<Reservations> reservations);
 
   void start();
   void shutdown();
@@ -112,12 +131,11 @@ private:
   bool closing_ = false;
   std::array<uint8_t, 65536> buf_{};  // one peer datagram
   std::map<udp::endpoint, std::shared_ptr<RelayedAllocation>> udpAllocations_;
-  Reservations reservations_;
+  std::shared_ptr<Reservations> reservations_;  // shared by the relay's threads
   boost::asio::steady_timer reservationTimer_;
   std::vector<std::unique_ptr<boost::asio::steady_timer>> acceptPauses_;  // one per listener
   std::vector<std::weak_ptr<StreamConnection>> connections_;  // oldest first
-  size_t streamCount_ = 0;
-  std::map<boost::asio::ip::address, size_t> streamsByAddress_;
+  std::shared_ptr<StreamBudget> budget_;
   boost::asio::steady_timer memoryTimer_;
   bool memoryReleaseDue_ = false;
 };

@@ -26,8 +26,14 @@ void UdpListener::doWait(std::shared_ptr<void> owner) {
   socket_.async_wait(udp::socket::wait_read, [this, owner = std::move(owner)](auto ec) mutable {
     if (ec || !socket_.is_open()) return;
     readBurst();
+    flush();
     doWait(std::move(owner));
   });
+}
+
+void UdpListener::send(const udp::endpoint& to, Bytes datagram) {
+  outbox_.emplace_back(to, std::move(datagram));
+  if (outbox_.size() >= kSendBatch) flush();
 }
 
 }  // namespace turn

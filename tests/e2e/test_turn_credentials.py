@@ -152,6 +152,9 @@ CASES = {
     "credentials-expired-colon-user-leftovers": minted(
         "username: <username>\npassword: <password>\n", -1,
         args=["credentials", "--ttl", "-1s", "--user", "a:b", "left", "over"], user="a:b", setup=[secret_file("p")]),
+    # A username shown other than it was signed would not work: refused, not replaced.
+    "credentials-json-invalid-utf8": Case(["credentials", "--user", "\udcff", "--json"], rc=1, setup=[secret_file("p")],
+                                          err=re.compile(r"kelvra-run: encoding JSON: .*invalid UTF-8 byte.*\n")),
     "credentials-bad-ttl": Case(["credentials", "--ttl", "abc"], rc=2,
                                 err='invalid value "abc" for flag -ttl: invalid duration "abc"\n' + CREDENTIALS_USAGE),
     "credentials-unknown-flag": Case(["credentials", "--new"], rc=2,

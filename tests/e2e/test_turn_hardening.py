@@ -40,7 +40,9 @@ def _pipeline(sock: socket.socket, burst: bytes, cap: int) -> int:
 
 
 def test_clients_that_never_read_cost_bounded_memory_and_give_it_back(binary, tmp_path):
-    with ts.KelvraRelay(tmp_path, binary=binary, log_level="error").start() as relay:
+    # One event-loop thread: each further one adds an allocator arena whose leftovers
+    # (a few hundred KiB) would blur the figure this is about.
+    with ts.KelvraRelay(tmp_path, binary=binary, log_level="error", threads=1).start() as relay:
         assert ts.answers_binding(relay.port, "tcp")  # idle, but warm: one stream client came and went
         time.sleep(1.5)
         idle = _rss(relay)
@@ -71,8 +73,8 @@ def test_clients_that_never_read_cost_bounded_memory_and_give_it_back(binary, tm
 
 
 def test_out_of_descriptors_the_acceptor_waits_instead_of_spinning(binary, tmp_path):
-    with _LimitedRelay(tmp_path, nofile=32, binary=binary, log_level="error").start() as relay:
-        clients = [socket.create_connection((ts.HOST, relay.port), timeout=5) for _ in range(48)]
+    with _LimitedRelay(tmp_path, nofile=64, binary=binary, log_level="error").start() as relay:
+        clients = [socket.create_connection((ts.HOST, relay.port), timeout=5) for _ in range(96)]
         try:
             time.sleep(0.5)  # the relay has taken what it can and hit the limit
             before = ts.proc_cpu_seconds(relay.pid)

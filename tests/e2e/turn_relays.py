@@ -174,9 +174,10 @@ class KelvraRelay(Relay):
     kind = "kelvra"
     LISTENERS = re.compile(r"^  listeners   : (.+)$", re.M)
 
-    def __init__(self, workdir: Path, binary: Path | None = None, **kw):
+    def __init__(self, workdir: Path, binary: Path | None = None, threads: int | None = None, **kw):
         super().__init__(workdir, **kw)
         self.binary = binary or runner.binary_path()
+        self.threads = threads
         self.config_dir = workdir / "config"
 
     @property
@@ -195,6 +196,8 @@ class KelvraRelay(Relay):
             cmd += ["--tls-port", str(self.tls_port), "--tls-self-signed"]
         if self.quota is not None:
             cmd += ["--max-allocations", str(self.quota)]
+        if self.threads is not None:
+            cmd += ["--threads", str(self.threads)]
         return cmd
 
     def environment(self) -> dict[str, str]:

@@ -92,14 +92,14 @@ TEST(TurnReservations, HeldSocketsAreTakenOnceOrClosedWhenTheirTimeIsUp) {
   uint64_t b = held.add(open(), peer("203.0.113.1", 5003), owner, t0 + 10s);
   EXPECT_EQ(held.nextExpiry(), t0 + turn::Reservations::kLifetime);
 
-  auto taken = held.take(a, t0 + 1s);
+  auto taken = held.take(a, t0 + 1s, io);
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->relayed, peer("203.0.113.1", 5001));
   EXPECT_EQ(taken->socket.local_endpoint().port(), firstPort) << "the very socket that was held";
-  EXPECT_FALSE(held.take(a, t0 + 1s)) << "a token is good once";
-  EXPECT_FALSE(held.take(12345, t0)) << "unknown token";
+  EXPECT_FALSE(held.take(a, t0 + 1s, io)) << "a token is good once";
+  EXPECT_FALSE(held.take(12345, t0, io)) << "unknown token";
 
-  EXPECT_FALSE(held.take(b, t0 + 10s + turn::Reservations::kLifetime)) << "expired";
+  EXPECT_FALSE(held.take(b, t0 + 10s + turn::Reservations::kLifetime, io)) << "expired";
   EXPECT_EQ(held.expire(t0 + 10s + turn::Reservations::kLifetime), std::vector{owner}) << "its owner is told";
   EXPECT_EQ(held.size(), 0u);
   EXPECT_FALSE(held.nextExpiry());

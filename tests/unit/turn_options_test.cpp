@@ -259,6 +259,7 @@ TEST(TurnServeFlags, FlagsWinOverTheEnvironmentWhichWinsOverDefaults) {
       {"min-port", "KELVRA_TURN_MIN_PORT", 49160, &TurnServeFlags::minPort},
       {"max-port", "KELVRA_TURN_MAX_PORT", 49200, &TurnServeFlags::maxPort},
       {"max-allocations", "KELVRA_TURN_QUOTA", 100, &TurnServeFlags::quota},
+      {"threads", "KELVRA_TURN_THREADS", 0, &TurnServeFlags::threads},
   };
   for (const IntFlag& c : ints) {
     CleanTurnEnv env;
@@ -369,6 +370,8 @@ TEST(TurnServeFlags, UsageListingAndErrors) {
             "    \tauthentication realm\n"
             "  -secret string\n"
             "    \tshared secret\n"
+            "  -threads int\n"
+            "    \tevent-loop threads; 0: one per core, at most 8\n"
             "  -tls-port int\n"
             "    \tTLS listening port (default 5349)\n"
             "  -tls-self-signed\n"

@@ -173,6 +173,54 @@ TEST_F(InProcessRelayTest, QuotaCountsLiveAllocationsPerAddress) {
   EXPECT_TRUE((*relay)->Close());
 }
 
+// Several event-loop threads: clients land on any of them (the kernel picks by
+// source address and port), yet the quota counts them all and a reservation made on
+// one is taken on another.
+TEST_F(InProcessRelayTest, ThreadsShareTheQuotaAndTheReservations) {
+  auto o = options();
+  o.Threads = 4;
+  o.Quota = 5;
+  auto relay = turn::startEmbeddedTurn(nullptr, o);
+  ASSERT_TRUE(relay) << relay.error().message;
+  udp::endpoint server(ip::make_address("127.0.0.1"), static_cast<uint16_t>(o.Port));
+  auto release = [](Client& c) {
+    c.request(stun::method::Refresh, [](stun::Builder& m) { m.addUint32(stun::attr::Lifetime, 0); });
+  };
+  {
+    std::vector<std::unique_ptr<Client>> clients;
+    int allocated = 0;
+    for (int i = 0; i < 8; ++i) {
+      clients.push_back(std::make_unique<Client>(io, server, /*overTcp=*/i == 7));
+      allocated += Client::errorCode(clients.back()->allocate()) == 0;
+    }
+    EXPECT_EQ(allocated, 5);
+    for (auto& c : clients) release(*c);
+  }
+  const uint8_t reserveBit[] = {0x80};
+  for (int round = 0; round < 2; ++round) {
+    Client reserver(io, server), taker(io, server);
+    reserver.fetchNonce();
+    auto r = reserver.request(stun::method::Allocate, [&](stun::Builder& b) {
+      Client::udpTransport(b);
+      b.add(stun::attr::EvenPort, reserveBit);
+    });
+    ASSERT_EQ(Client::errorCode(r), 0) << "round " << round;
+    auto token = r.find(stun::attr::ReservationToken);
+    ASSERT_TRUE(token);
+    Bytes tokenBytes(token->value.begin(), token->value.end());
+    taker.fetchNonce();
+    auto next = taker.request(stun::method::Allocate, [&](stun::Builder& b) {
+      Client::udpTransport(b);
+      b.add(stun::attr::ReservationToken, tokenBytes);
+    });
+    ASSERT_EQ(Client::errorCode(next), 0) << "round " << round;
+    EXPECT_EQ(relayedAddress(next).port(), relayedAddress(r).port() + 1);
+    release(reserver);
+    release(taker);
+  }
+  EXPECT_TRUE((*relay)->Close());
+}
+
 // A peer at the relay's own address would reach the services of its host.
 TEST_F(InProcessRelayTest, TheRelaysOwnPublicAddressIsNoPeer) {
   auto o = options();

@@ -135,11 +135,4 @@ struct Peer {
   udp::socket socket;
 };
 
-inline udp::endpoint relayedAddress(const stun::Message& m) {
-  auto a = m.find(stun::attr::XorRelayedAddress);
-  if (!a) return {};
-  auto addr = stun::decodeXorAddress(*a, m.id);
-  return {addr->ip, addr->port};
-}
-
 }  // namespace turn_test

@@ -152,5 +152,12 @@ private:
   Bytes last_;
 };
 
+// The XOR-RELAYED-ADDRESS of an Allocate answer, or an empty endpoint.
+inline udp::endpoint relayedAddress(const stun::Message& m) {
+  auto a = m.find(stun::attr::XorRelayedAddress);
+  if (!a) return {};
+  auto addr = stun::decodeXorAddress(*a, m.id);
+  return {addr->ip, addr->port};
+}
 
 }  // namespace turn_test
