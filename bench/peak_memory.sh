@@ -17,6 +17,7 @@ if [[ $# -lt 2 ]]; then
 fi
 launcher=$(realpath -- "$1")
 manifest=
+work=$(mktemp -d /tmp/kelvra-peak-memory-XXXXXX)
 if [[ $2 == --first-run ]]; then
   manifest=$(realpath -- "$3")
   config_dir=$work/config
@@ -33,7 +34,6 @@ else
   fi
 fi
 
-work=$(mktemp -d /tmp/kelvra-peak-memory-XXXXXX)
 pid=
 cleanup() {
   if [[ -n $pid ]] && kill -0 "$pid" 2>/dev/null; then kill "$pid" 2>/dev/null || true; fi

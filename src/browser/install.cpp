@@ -15,6 +15,7 @@
 #include "common/process.h"
 #include "common/signal_context.h"
 #include "common/text.h"
+#include "common/url.h"
 
 namespace {
 
@@ -129,7 +130,7 @@ Result<> installBrowser(bool force, SignalContext* ctx) {
   }
   if (auto made = makeDirs(dir); !made) return made;
   out(strprintf("browser: installing Lightpanda %s for %s\n  %s\n", spec->Version.c_str(),
-                spec->Key.c_str(), spec->URL.c_str()));
+                spec->Key.c_str(), redactedUrl(spec->URL).c_str()));
   if (auto placed = fetchAndVerify(*spec, dir, ctx); !placed) return placed;
   if (::chmod(exe.c_str(), 0755) != 0) return pathError("chmod", exe, lastError());
   auto version = proveRuns(exe);

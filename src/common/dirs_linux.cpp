@@ -1,9 +1,17 @@
-#include <filesystem>
+#include <unistd.h>
 
 #include "common/dirs.h"
 
 std::string executablePath() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::string() : exe.string();
+  // readlink directly: std::filesystem::read_symlink would lstat the link first.
+  std::string path(256, '\0');
+  while (true) {
+    ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (n < 0) return "";
+    if (static_cast<size_t>(n) < path.size()) {
+      path.resize(static_cast<size_t>(n));
+      return path;
+    }
+    path.resize(path.size() * 2);  // perhaps cut short: try again with more room
+  }
 }

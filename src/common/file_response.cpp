@@ -44,7 +44,7 @@ Result<std::unique_ptr<HttpResponse>> openFileUrl(const std::string& url) {
   rest = rest.substr(0, rest.find_first_of("?#"));
   if (startsWith(rest, "localhost/")) rest.remove_prefix(9);
   if (!startsWith(rest, "/"))
-    return fail("Get " + quote(url) + ": file URLs must name an absolute local path");
+    return fail(getErrorPrefix(url) + "file URLs must name an absolute local path");
   std::string path = percentDecode(rest);
   FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0 && (errno == ENOENT || errno == ENOTDIR))
@@ -52,6 +52,6 @@ Result<std::unique_ptr<HttpResponse>> openFileUrl(const std::string& url) {
   if (fd.get() < 0) return pathError("open", path, lastError());
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode))
-    return fail("Get " + quote(url) + ": " + path + " is not a regular file");
+    return fail(getErrorPrefix(url) + path + " is not a regular file");
   return std::make_unique<FileResponse>(fd.release(), st.st_size, path);
 }

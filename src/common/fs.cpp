@@ -76,11 +76,22 @@ int64_t fileSize(const std::string& p) {
   return st.st_size;
 }
 
-Result<> makeDirs(const std::string& p) {
-  std::error_code ec;
-  stdfs::create_directories(p, ec);
-  if (ec) return pathError("mkdir", p, ec);
-  return {};
+// Each missing element gets 0755 less the umask: under "umask 000" a directory of
+// ours must still not be writable by other users, who could plant code in it.
+Result<> makeDirs(const std::string& path) {
+  const std::string p = cleanPath(path);
+  struct stat st {};
+  if (::stat(p.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return pathError("mkdir", p, std::make_error_code(std::errc::not_a_directory));
+  }
+  if (std::string parent = dirName(p); parent != p) {
+    if (auto made = makeDirs(parent); !made) return made;
+  }
+  if (::mkdir(p.c_str(), 0755) == 0) return {};
+  // Another process may have made it in the meantime.
+  if (errno == EEXIST && ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return pathError("mkdir", p, lastError());
 }
 
 Result<> writeAll(int fd, const char* data, size_t n, const std::string& path) {

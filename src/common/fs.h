@@ -30,7 +30,8 @@ bool isNonDirectory(const std::string& p);
 // The size of a file (following links), or -1 when it cannot be stat'ed.
 int64_t fileSize(const std::string& p);
 
-// Creates the directory and its parents with mode 0755.
+// Creates the directory and its parents, each with mode 0755 (the umask can take
+// bits away, never add them); directories that exist keep their mode.
 Result<> makeDirs(const std::string& p);
 // Writes all `n` bytes to `fd`, retrying short and interrupted writes.
 Result<> writeAll(int fd, const char* data, size_t n, const std::string& path);

@@ -21,6 +21,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <cstring>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -316,37 +317,40 @@ class NetResponse final : public HttpResponse {
 public:
   NetResponse(std::unique_ptr<Connection> conn, std::string urlText, Limits limits)
       : conn_(std::move(conn)), url_(std::move(urlText)), limits_(std::move(limits)) {
-    parser_.header_limit(1 << 20);
-    // Not boost::none: Beast 1.74 compares Content-Length against an empty optional
-    // and rejects every sized body.
-    parser_.body_limit(std::numeric_limits<std::uint64_t>::max());
+    newParser();
     // Beast sizes each socket read by the buffer's spare room: keep it large.
     conn_->buffer_.reserve(64 * 1024);
   }
   ~NetResponse() override { conn_->close(); }
 
-  int status() const override { return static_cast<int>(parser_.get().result_int()); }
+  int status() const override { return static_cast<int>(parser_->get().result_int()); }
   std::string statusText() const override {
-    std::string reason(parser_.get().reason());
-    if (reason.empty()) reason = std::string(http::obsolete_reason(parser_.get().result()));
+    std::string reason(parser_->get().reason());
+    if (reason.empty()) reason = std::string(http::obsolete_reason(parser_->get().result()));
     return std::to_string(status()) + " " + reason;
   }
   int64_t contentLength() const override {
-    auto n = parser_.content_length();
+    auto n = parser_->content_length();
     return n ? static_cast<int64_t>(*n) : -1;
   }
-  std::string location() const { return std::string(parser_.get()[http::field::location]); }
+  std::string location() const { return std::string(parser_->get()[http::field::location]); }
 
-  // Reads until the header is complete; each socket read gets a fresh idle window.
+  // Reads until the final header is complete, skipping interim answers (100
+  // Continue, 103 Early Hints) as curl does; each socket read gets a fresh idle window.
   tl::expected<void, Failure> readHeader() {
-    while (!parser_.is_header_done()) {
-      OpResult r = readSome();
-      if (r.timedOut)
-        return failure(prefix() + timeoutText() + " while awaiting headers", !limits_.expired());
-      if (r.ec && r.ec != http::error::need_buffer) return failure(prefix() + sysMessage(r.ec));
+    for (;;) {
+      while (!parser_->is_header_done()) {
+        OpResult r = readSome();
+        if (r.timedOut) return headerTimeout();
+        if ((r.ec == http::error::bad_status || r.ec == http::error::bad_reason) && completeStatusLine())
+          continue;
+        if (r.ec && r.ec != http::error::need_buffer) return failure(prefix() + sysMessage(r.ec));
+      }
+      if (status() < 100 || status() >= 200 || status() == 101) break;
+      newParser();
     }
-    if (parser_.is_done()) finish();
-    if (!parser_.chunked()) {
+    if (parser_->is_done()) finish();
+    if (!parser_->chunked()) {
       direct_ = true;
       remaining_ = contentLength();
     }
@@ -359,6 +363,40 @@ public:
   }
 
 private:
+  void newParser() {
+    parser_.emplace();
+    parser_->header_limit(1 << 20);
+    // Not boost::none: Beast 1.74 compares Content-Length against an empty optional
+    // and rejects every sized body.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  }
+
+  tl::expected<void, Failure> headerTimeout() const {
+    return failure(prefix() + timeoutText() + " while awaiting headers", !limits_.expired());
+  }
+
+  // Beast refuses a status line without a reason phrase ("HTTP/1.1 200"), which
+  // RFC 9112 allows and servers send. It refuses before taking any byte of the
+  // header from the buffer, so the line there can be given an empty reason
+  // ("HTTP/1.1 200 ") and parsed again. False when the line is not of that kind.
+  bool completeStatusLine() {
+    auto& buffer = conn_->buffer_;
+    std::string_view all(static_cast<const char*>(buffer.data().data()), buffer.size());
+    size_t lineEnd = all.find("\r\n");
+    if (lineEnd == std::string_view::npos) return false;
+    std::string_view line = all.substr(0, lineEnd);
+    bool bare = line.size() == 12 && startsWith(line, "HTTP/") && line[8] == ' ' &&
+                std::all_of(line.begin() + 9, line.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!bare) return false;
+    std::string patched = std::string(line) + " " + std::string(all.substr(lineEnd));
+    buffer.consume(buffer.size());
+    auto room = buffer.prepare(patched.size());
+    std::memcpy(room.data(), patched.data(), patched.size());
+    buffer.commit(patched.size());
+    newParser();
+    return true;
+  }
+
   // Sized and read-until-close bodies skip the parser: the socket reads land in the
   // caller's buffer, which is what makes large downloads as fast as curl's.
   Result<size_t> readDirect(char* buf, size_t n) {
@@ -387,7 +425,7 @@ private:
   }
 
   Result<size_t> readChunked(char* buf, size_t n) {
-    auto& body = parser_.get().body();
+    auto& body = parser_->get().body();
     body.data = buf;
     body.size = n;
     for (;;) {
@@ -397,7 +435,7 @@ private:
       if (r.timedOut) return fail(prefix() + timeoutText());
       if (r.ec == http::error::partial_message) return fail(prefix() + truncatedText());
       if (r.ec && r.ec != http::error::need_buffer) return fail(prefix() + sysMessage(r.ec));
-      if (parser_.is_done()) finish();
+      if (parser_->is_done()) finish();
       if (got > 0 || done_) return got;
     }
   }
@@ -405,14 +443,14 @@ private:
   OpResult readSome() {
     return conn_->await(limits_.within(limits_.options.idleTimeout), [&](auto done) {
       conn_->withStream(
-          [&](auto& stream) { http::async_read_some(stream, conn_->buffer_, parser_, done); });
+          [&](auto& stream) { http::async_read_some(stream, conn_->buffer_, *parser_, done); });
     });
   }
   void finish() {
     done_ = true;
     conn_->close();
   }
-  std::string prefix() const { return "Get " + quote(url_) + ": "; }
+  std::string prefix() const { return getErrorPrefix(url_); }
   std::string timeoutText() const {
     if (limits_.expired()) return limits_.totalText();
     return "no data received for " + durationText(limits_.options.idleTimeout);
@@ -426,7 +464,7 @@ private:
   std::unique_ptr<Connection> conn_;
   std::string url_;
   Limits limits_;
-  http::response_parser<http::buffer_body> parser_;
+  std::optional<http::response_parser<http::buffer_body>> parser_;
   int64_t received_ = 0;
   bool done_ = false;
   bool direct_ = false;
@@ -437,12 +475,12 @@ Attempt exchange(const std::string& urlText, const Limits& limits) {
   auto url = parseUrl(urlText);
   if (!url) return failure(url.error().message, false);
   if (url->scheme != "http" && url->scheme != "https")
-    return failure("Get " + quote(urlText) + ": unsupported protocol scheme " + quote(url->scheme),
+    return failure(getErrorPrefix(urlText) + "unsupported protocol scheme " + quote(url->scheme),
                    false);
   auto conn = std::make_unique<Connection>(limits.options.cancelFd);
   std::string proxyAuth;
   auto target = open(*conn, *url, urlText, limits, proxyAuth);
-  auto prefix = "Get " + quote(urlText) + ": ";
+  auto prefix = getErrorPrefix(urlText);
   if (!target)
     return failure(prefix + target.error().error.message,
                    target.error().retryable && !limits.expired());
@@ -500,9 +538,16 @@ Result<std::unique_ptr<HttpResponse>> get(const std::string& url, const HttpOpti
     if (!isRedirect((*a)->status()) || location.empty())
       return std::unique_ptr<HttpResponse>(std::move(*a));
     if (redirects >= options.maxRedirects)
-      return fail("Get " + quote(current) + ": stopped after " +
+      return fail(getErrorPrefix(current) + "stopped after " +
                   std::to_string(options.maxRedirects) + " redirects");
-    current = resolveUrl(current, location);
+    std::string next = resolveUrl(current, location);
+    // Only the network schemes: a server must not be able to send the launcher to a
+    // local file (file://) or anywhere else.
+    std::string scheme = toLower(next.substr(0, schemeLength(next)));
+    if (scheme != "http" && scheme != "https")
+      return fail(getErrorPrefix(current) + "redirect to " + quote(redactedUrl(next)) + " refused: the " +
+                  (scheme.empty() ? std::string("empty") : quote(scheme)) + " scheme is not supported for redirects");
+    current = std::move(next);
   }
 }
 
@@ -512,6 +557,6 @@ Result<std::unique_ptr<HttpResponse>> httpGet(const std::string& url, const Http
   try {
     return get(url, options);
   } catch (const std::exception& e) {
-    return fail("Get " + quote(url) + ": " + e.what());
+    return fail(getErrorPrefix(url) + e.what());
   }
 }

@@ -21,24 +21,43 @@ std::atomic<long long> graceMillis{
 // The SIGALRM disposition we found, put back on release.
 struct sigaction previousAlarmAction;
 
-void handleStopSignal(int signalNumber) {
+// A signal the terminal generated (Ctrl-C) went to its whole foreground process
+// group, the child included. One that a process sent with kill() or sigqueue()
+// (a supervisor, a container stop, a user's `kill`) may have reached the launcher
+// alone; the child hears of it only when it is passed on.
+bool sentByProcess(const siginfo_t* info) {
+  if (!info) return true;
+  switch (info->si_code) {
+    case SI_USER:
+    case SI_QUEUE:
+#ifdef SI_TKILL
+    case SI_TKILL:
+#endif
+      return true;
+    default:
+      return false;
+  }
+}
+
+void handleStopSignal(int signalNumber, siginfo_t* info, void*) {
   int savedErrno = errno;
-  if (SignalContext* ctx = activeContext.load()) ctx->onStopSignal(signalNumber != SIGINT);
+  if (SignalContext* ctx = activeContext.load())
+    ctx->onStopSignal(sentByProcess(info) ? signalNumber : 0);
   errno = savedErrno;
 }
 
-void handleAlarm(int) {
+void handleAlarm(int, siginfo_t*, void*) {
   int savedErrno = errno;
   if (SignalContext* ctx = activeContext.load()) ctx->onGraceExpired();
   errno = savedErrno;
 }
 
-void install(int signalNumber, void (*handler)(int), struct sigaction* previous) {
+void install(int signalNumber, void (*handler)(int, siginfo_t*, void*), struct sigaction* previous) {
   noteSignalChanged(signalNumber);
   struct sigaction action {};
-  action.sa_handler = handler;
+  action.sa_sigaction = handler;
   // No SA_RESTART: a launcher blocked in waitpid() must see EINTR and look again.
-  action.sa_flags = 0;
+  action.sa_flags = SA_SIGINFO;
   // The handlers share the child's stop stage; running them one at a time per
   // thread keeps the escalation order simple.
   sigemptyset(&action.sa_mask);
@@ -102,7 +121,7 @@ bool SignalContext::waitCancelled(std::chrono::milliseconds timeout) const {
   return true;
 }
 
-void SignalContext::cancel() { onStopSignal(true); }
+void SignalContext::cancel() { onStopSignal(SIGTERM); }
 
 void SignalContext::setGracePeriodForTesting(std::chrono::milliseconds period) {
   graceMillis.store(period.count());
@@ -116,7 +135,7 @@ void SignalContext::bindChild(pid_t pid) {
   // A cancellation that came between the caller's check and this bind found no
   // child to stop; it is this child's first request to stop, and the child, started
   // after it, has not heard it.
-  if (signals_.load() > 0) stopChild(pid, 1, true);
+  if (signals_.load() > 0) stopChild(pid, 1, SIGTERM);
 }
 
 void SignalContext::unbindChild() {
@@ -125,7 +144,7 @@ void SignalContext::unbindChild() {
   stage_.store(0);
 }
 
-void SignalContext::onStopSignal(bool passOn) {
+void SignalContext::onStopSignal(int passOn) {
   int count = signals_.fetch_add(1) + 1;
   cancelled_.wake();
   pid_t pid = child_.load();
@@ -134,14 +153,15 @@ void SignalContext::onStopSignal(bool passOn) {
 
 // The first stop request starts the grace period; a later one, while it runs, kills
 // at once. Nothing is killed at the first request because a program that handles it
-// is likely writing out its state. A Ctrl-C is not passed on: the terminal delivered
-// it to the child already (it is in our process group), and a SIGTERM on top would
-// end a Python program in the middle of its KeyboardInterrupt handling. A SIGTERM
-// sent to the launcher alone reaches the child only through us.
-void SignalContext::stopChild(pid_t pid, int requestNumber, bool passOn) {
+// is likely writing out its state. A Ctrl-C from the terminal is not passed on: the
+// terminal delivered it to the child already (it is in our process group), and a
+// second signal on top would end a Python program in the middle of its
+// KeyboardInterrupt handling. A signal sent to the launcher alone reaches the child
+// only through us, as the same signal.
+void SignalContext::stopChild(pid_t pid, int requestNumber, int passOn) {
   int expected = 0;
   if (stage_.compare_exchange_strong(expected, 1)) {
-    if (passOn) kill(pid, SIGTERM);
+    if (passOn) kill(pid, passOn);
     armGraceTimer();
     return;
   }

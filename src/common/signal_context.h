@@ -2,9 +2,10 @@
 // The cancellable context of one run. While it exists, SIGINT and SIGTERM no longer
 // end the launcher: they cancel the context, and the child bound to it (one at a
 // time) gets a grace period to finish, then SIGKILL; a second signal kills at once.
-// A SIGTERM (or cancel()) is passed on to the child; a SIGINT is not, because the
-// terminal's Ctrl-C has already reached the child. Releasing the context restores
-// the default handling.
+// A signal that a process sent (kill, sigqueue) is passed on to the child as the
+// same signal, and cancel() as a SIGTERM; one that the terminal generated (Ctrl-C)
+// is not, because it has reached the child's process group already. Releasing the
+// context restores the default handling.
 #include <atomic>
 #include <chrono>
 #include <sys/types.h>
@@ -49,12 +50,12 @@ public:
   static void setGracePeriodForTesting(std::chrono::milliseconds period);
 
   // Entry points of the signal handlers; not for callers.
-  // `passOn`: whether the child still has to be told (SIGTERM) or has heard already.
-  void onStopSignal(bool passOn);
+  // `passOn`: the signal the child still has to be sent, 0 when it has heard already.
+  void onStopSignal(int passOn);
   void onGraceExpired();
 
 private:
-  void stopChild(pid_t pid, int requestNumber, bool passOn);
+  void stopChild(pid_t pid, int requestNumber, int passOn);
   // Per platform (the _linux and _generic files).
   void createGraceTimer();
   void deleteGraceTimer();

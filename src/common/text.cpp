@@ -150,6 +150,28 @@ std::string quote(std::string_view s) {
   return out + "\"";
 }
 
+std::string printableText(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : utf8Length(s, i);
+    if (c < 0x20 || c == 0x7f) {
+      appendEscaped(out, c);
+    } else if (len == 0) {
+      out += strprintf("\\x%02x", c);
+      len = 1;
+    } else if (c == 0xc2 && static_cast<unsigned char>(s[i + 1]) < 0xa0) {
+      // U+0080 to U+009F: the C1 controls, which some terminals obey as well.
+      out += strprintf("\\u%04x", static_cast<unsigned char>(s[i + 1]));
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 bool isTruthy(std::string_view value) {
   std::string v = toLower(trimView(value));
   return v == "1" || v == "on" || v == "yes" || v == "true";

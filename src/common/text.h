@@ -19,6 +19,11 @@ std::string formatDuration(std::chrono::nanoseconds d);
 // A double-quoted text with backslash escapes, as Go's %q prints it.
 std::string quote(std::string_view s);
 
+// The text with control characters (C0, DEL, C1) and bytes that are not UTF-8
+// escaped as quote() escapes them, for names from outside that reach a terminal;
+// printable text comes back unchanged.
+std::string printableText(std::string_view s);
+
 // "1", "on", "yes" or "true" after trimming and lower-casing.
 bool isTruthy(std::string_view value);
 

@@ -144,8 +144,24 @@ Result<std::pair<std::string, std::string>> splitHostOptionalPort(std::string_vi
   return splitHostPort(std::string(hostport) + ":");  // an empty port
 }
 
+std::string redactedUrl(std::string_view text) {
+  size_t start = text.find("://");
+  if (start == std::string_view::npos) return std::string(text);
+  start += 3;
+  size_t end = std::min(text.find_first_of("/?#", start), text.size());
+  size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string_view::npos || at < start) return std::string(text);
+  size_t colon = text.find(':', start);
+  if (colon == std::string_view::npos || colon > at) return std::string(text);
+  return std::string(text.substr(0, colon + 1)) + "xxxxx" + std::string(text.substr(at));
+}
+
+std::string getErrorPrefix(std::string_view url) { return "Get " + quote(redactedUrl(url)) + ": "; }
+
 Result<Url> parseUrl(const std::string& text) {
-  auto bad = [&](const std::string& why) { return fail("parse " + quote(text) + ": " + why); };
+  auto bad = [&](const std::string& why) {
+    return fail("parse " + quote(redactedUrl(text)) + ": " + why);
+  };
   for (char c : text)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
       return bad("invalid control character in URL");

@@ -39,6 +39,13 @@ std::string hostForHeader(const std::string& host);
 // and port; the port is "" when there is none. Fails on a bare IPv6 address.
 Result<std::pair<std::string, std::string>> splitHostOptionalPort(std::string_view hostport);
 
+// The URL with the password of its userinfo replaced by "xxxxx" ("alice:xxxxx@"),
+// for every URL that is printed; works on malformed URLs too.
+std::string redactedUrl(std::string_view text);
+
+// "Get \"<url>\": ", the start of an HTTP client error, with the URL redacted.
+std::string getErrorPrefix(std::string_view url);
+
 // Resolves a Location value against the URL it came from (RFC 3986 reference
 // resolution); the fragment is dropped.
 std::string resolveUrl(const std::string& base, const std::string& reference);

@@ -19,6 +19,7 @@
 #include "python/pin.h"
 #include "runtime/ensure.h"
 #include "runtime/layout.h"
+#include "runtime/termux.h"
 #include "turn/commands.h"
 
 namespace {
@@ -113,7 +114,10 @@ int runWithRuntime(const Dirs& dirs, const std::string& python, const std::strin
     Args pyArgs = {"-m", "pip"};
     pyArgs.insert(pyArgs.end(), args.begin(), args.end());
     int status = runReported(&ctx, python, pyArgs, {});
-    if (status == 0) syncPinWithInstallSpec(dir, args);
+    if (status == 0) {
+      syncPinWithInstallSpec(dir, args);
+      forgetUninstalledKelvra(dir, args);
+    }
     return status;
   }
   if (getEnv("KELVRA_PYTHON_ONLY") == "1") {
@@ -129,7 +133,10 @@ int runWithRuntime(const Dirs& dirs, const std::string& python, const std::strin
       printError("stat " + first + ": " + lastError().message());
       return 1;
     }
-    return runReported(&ctx, python, args, browserEnv);
+    // "--" keeps a script named like "-c.py" from being read as an option.
+    Args pyArgs = args;
+    if (startsWith(first, "-")) pyArgs.insert(pyArgs.begin(), "--");
+    return runReported(&ctx, python, pyArgs, browserEnv);
   }
   if (auto ready = ensureKelvraPackage(dir, python, args, pin); !ready) printError(ready.error().message);
   Args pyArgs = {"-m", "kelvra"};
@@ -139,6 +146,15 @@ int runWithRuntime(const Dirs& dirs, const std::string& python, const std::strin
 
 }  // namespace
 
+Result<> checkInstallDirUsable(const Dirs& dirs) {
+  // Termux's own Python runs without PYTHONHOME.
+  if (IsTermuxSystem() || dirs.installDir.find(':') == std::string::npos) return {};
+  std::string remedy = dirs.portable ? "move kelvra-run to a directory whose path has no ':'"
+                                     : "set KELVRA_CONFIG_DIR to a directory whose path has no ':'";
+  return fail("install directory " + quote(dirs.installDir) +
+              " contains ':', which Python takes for a path separator (PYTHONHOME); " + remedy);
+}
+
 int runMain(const Dirs& dirs, const Args& argv) {
   const std::string& dir = dirs.installDir;
   if (argv.empty()) {
@@ -146,7 +162,12 @@ int runMain(const Dirs& dirs, const Args& argv) {
     return 0;
   }
   auto [pin, args] = kelvraPin(dir, argv);
-  if (args.empty()) return runPinOnly(dir, pin);
+  if (args.empty()) {
+    // kelvraPin has reported a pin it could not clear; saying it was cleared too
+    // would be a lie.
+    if (pin.empty() && pathExists(pinFilePath(dir))) return 1;
+    return runPinOnly(dirs, pin);
+  }
   if (args[0] == "turn") {
     SignalContext ctx;
     return turn::runTurnCommand(&ctx, tail(args, 1));
@@ -154,6 +175,10 @@ int runMain(const Dirs& dirs, const Args& argv) {
   if (args[0] == "browser") {
     SignalContext ctx;
     return runBrowserCommand(&ctx, tail(args, 1));
+  }
+  if (auto usable = checkInstallDirUsable(dirs); !usable) {
+    printError(usable.error().message);
+    return 1;
   }
   auto python = ensureRuntime(dir);
   if (!python) {
@@ -163,7 +188,12 @@ int runMain(const Dirs& dirs, const Args& argv) {
   return runWithRuntime(dirs, *python, pin, args);
 }
 
-int runPinOnly(const std::string& dir, const std::string& pin) {
+int runPinOnly(const Dirs& dirs, const std::string& pin) {
+  const std::string& dir = dirs.installDir;
+  if (auto usable = checkInstallDirUsable(dirs); !usable) {
+    printError(usable.error().message);
+    return 1;
+  }
   auto python = ensureRuntime(dir);
   if (!python) {
     printError(python.error().message);

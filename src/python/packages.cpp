@@ -26,6 +26,16 @@ double secondsSince(TimePoint start) {
 
 }  // namespace
 
+void forgetUninstalledKelvra(const std::string& installDir, const std::vector<std::string>& args) {
+  if (args.empty() || args[0] != "uninstall") return;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (requirementName(args[i]) != "kelvra") continue;
+    if (auto removed = removeFile(installedMarkerPath(installDir)); !removed)
+      printError("removing the installed marker: " + removed.error().message);
+    return;
+  }
+}
+
 bool kelvraIsInstalled(const std::string& installDir) {
   return pathExists(installedMarkerPath(installDir));
 }

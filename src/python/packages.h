@@ -11,6 +11,9 @@
 using TimePoint = std::chrono::steady_clock::time_point;
 
 bool kelvraIsInstalled(const std::string& installDir);
+// After a successful `uninstall` that names kelvra: the installed marker goes, so
+// the next application run installs the package again.
+void forgetUninstalledKelvra(const std::string& installDir, const std::vector<std::string>& args);
 Result<> installKelvra(const std::string& installDir, const std::string& python,
                        const std::string& pin, TimePoint start);
 Result<> upgradeKelvra(const std::string& installDir, const std::string& python, TimePoint start);

@@ -35,16 +35,10 @@ bool needsInstall(const std::string& installDir, const std::string& pin) {
   return readPinnedKelvraVersion(installDir) != pin;
 }
 
-namespace {
-
-// The distribution name of a requirement argument: up to "=", ";", blank or tab,
-// then up to "[".
 std::string requirementName(const std::string& arg) {
   std::string name = arg.substr(0, arg.find_first_of("=; \t"));
   return name.substr(0, name.find('['));
 }
-
-}  // namespace
 
 void syncPinWithInstallSpec(const std::string& installDir, const std::vector<std::string>& args) {
   if (args.empty() || args[0] != "install") return;

@@ -5,6 +5,7 @@
 #include "common/download.h"
 #include "common/fs.h"
 #include "common/text.h"
+#include "common/url.h"
 #include "common/version.h"
 #include "runtime/layout.h"
 
@@ -26,7 +27,7 @@ Result<> downloadRuntime(const std::string& installDir, const std::string& cache
     std::printf("runtime: cached download incomplete, re-downloading\n");
   }
   std::printf("runtime: downloading CPython %s (%s)\n  %s\n", cpythonVersion,
-              humanBytes(spec.Size).c_str(), spec.URL.c_str());
+              humanBytes(spec.Size).c_str(), redactedUrl(spec.URL).c_str());
   std::fflush(stdout);
   return downloadFile({.url = spec.URL,
                        .size = spec.Size,

@@ -38,9 +38,30 @@ tl::unexpected<Error> archiveError(archive* a) {
   return fail(msg ? msg : "archive read failed");
 }
 
+// The name is printed with its control characters escaped: an entry must not be able
+// to set the terminal's title or clear its screen.
 tl::unexpected<Error> unsafePath(std::string_view raw) {
-  return fail("unsafe path in archive: " + std::string(raw));
+  return fail("unsafe path in archive: " + printableText(raw));
 }
+
+// Counts the bytes an extraction makes (a sparse file's holes included, since they
+// can be filled later) against a limit, so a small crafted archive cannot fill the disk.
+class ExpansionBudget {
+ public:
+  explicit ExpansionBudget(int64_t limit) : left_(limit), limit_(limit) {}
+  Result<> take(int64_t bytes) {
+    if (bytes <= left_) {
+      left_ -= bytes;
+      return {};
+    }
+    return fail("archive expands to more than " + humanBytes(limit_) +
+                ", far more than any runtime; refusing it");
+  }
+
+ private:
+  int64_t left_;
+  int64_t limit_;
+};
 
 // Names can come only as UTF-8 (pax, zip's UTF-8 flag) and fail to convert to
 // the current locale; the raw UTF-8 is still the name we want.
@@ -92,8 +113,16 @@ Result<std::optional<std::string>> placeFor(std::string_view raw, const std::str
 // point into its own decompression buffer, so nothing is copied on the way;
 // offsets jump only over the holes of sparse entries, and a hole at the end is
 // made by setting the length from the header.
-Result<> copyEntryData(archive* a, archive_entry* e, int fd, const std::string& path) {
+Result<> copyEntryData(archive* a, archive_entry* e, int fd, const std::string& path,
+                       ExpansionBudget& budget) {
   int64_t pos = 0;
+  int64_t end = 0;  // the file's length so far, charged to the budget
+  auto growTo = [&](int64_t length) -> Result<> {
+    if (length <= end) return {};
+    auto taken = budget.take(length - end);
+    end = length;
+    return taken;
+  };
   for (;;) {
     const void* block = nullptr;
     size_t len = 0;
@@ -101,15 +130,17 @@ Result<> copyEntryData(archive* a, archive_entry* e, int fd, const std::string& 
     int r = archive_read_data_block(a, &block, &len, &offset);
     if (r == ARCHIVE_EOF) break;
     if (r < ARCHIVE_WARN) return archiveError(a);
+    if (offset < 0 || len > static_cast<size_t>(INT64_MAX - offset)) return fail("archive entry out of range");
+    if (auto charged = growTo(offset + static_cast<int64_t>(len)); !charged) return charged;
     if (offset != pos && ::lseek(fd, offset, SEEK_SET) < 0) {
       return pathError("seek", path, lastError());
     }
     if (auto w = writeAll(fd, static_cast<const char*>(block), len, path); !w) return w;
     pos = offset + static_cast<int64_t>(len);
   }
-  if (archive_entry_size_is_set(e) && archive_entry_size(e) > pos &&
-      ::ftruncate(fd, archive_entry_size(e)) != 0) {
-    return pathError("truncate", path, lastError());
+  if (archive_entry_size_is_set(e) && archive_entry_size(e) > pos) {
+    if (auto charged = growTo(archive_entry_size(e)); !charged) return charged;
+    if (::ftruncate(fd, archive_entry_size(e)) != 0) return pathError("truncate", path, lastError());
   }
   return {};
 }
@@ -137,11 +168,11 @@ int openForWrite(const std::string& path, mode_t mode) {
 // final fchmod gives the exact permission bits whatever the umask, and also
 // fixes files that existed before with other bits.
 Result<> writeEntryFile(archive* a, archive_entry* e, const std::string& path, mode_t mode,
-                        const char* literal = nullptr) {
+                        ExpansionBudget& budget, const char* literal = nullptr) {
   FileDescriptor fd(openForWrite(path, mode));
   if (fd.get() < 0) return pathError("open", path, lastError());
   auto copied = literal ? writeAll(fd.get(), literal, std::strlen(literal), path)
-                        : copyEntryData(a, e, fd.get(), path);
+                        : copyEntryData(a, e, fd.get(), path, budget);
   if (!copied) return copied;
   if (::fchmod(fd.get(), mode) != 0) return pathError("chmod", path, lastError());
   if (::close(fd.release()) != 0) return pathError("close", path, lastError());
@@ -184,8 +215,8 @@ class DirMaker {
     for (auto it = unknown.rbegin(); it != unknown.rend(); ++it) {
       const std::string& p = *it;
       if (make) {
-        // 0777 as makeDirs uses: the umask decides.
-        if (::mkdir(p.c_str(), 0777) == 0) {
+        // 0755 as makeDirs uses, whatever the archive says or the umask allows.
+        if (::mkdir(p.c_str(), 0755) == 0) {
           known_.insert(p);
           continue;
         }
@@ -299,24 +330,31 @@ Result<archive_entry*> nextEntry(archive* a) {
   return entry;
 }
 
-Result<> extractTarEntry(archive* a, archive_entry* e, const std::string& cleanDest,
-                         const std::string& target, std::string_view raw, DirMaker& dirs,
-                         std::vector<std::string>& links) {
+// What one extraction shares between its entries.
+struct Extraction {
+  std::string cleanDest;
+  DirMaker dirs;
+  ExpansionBudget budget;
+  std::vector<std::string> links;  // made by this extraction, judged again at the end
+};
+
+Result<> extractTarEntry(archive* a, archive_entry* e, const std::string& target,
+                         std::string_view raw, Extraction& x) {
   // Hard links are never made, not even the pax kind that carries data of its
   // own (libarchive reports that one as a regular file with a link name).
   if (archive_entry_hardlink(e)) return {};
   switch (archive_entry_filetype(e)) {
     case AE_IFREG: {
-      if (auto r = dirs.ensure(dirName(target), raw); !r) return r;
-      return writeEntryFile(a, e, target, archive_entry_perm(e) & 0777);
+      if (auto r = x.dirs.ensure(dirName(target), raw); !r) return r;
+      return writeEntryFile(a, e, target, archive_entry_perm(e) & 0777, x.budget);
     }
     case AE_IFDIR:
-      return dirs.ensure(target, raw);
+      return x.dirs.ensure(target, raw);
     case AE_IFLNK: {
       const char* linkText = archive_entry_symlink(e);
       if (!linkText) linkText = archive_entry_symlink_utf8(e);
       if (!linkText) return {};
-      return placeSymlink(cleanDest, target, linkText, raw, dirs, links);
+      return placeSymlink(x.cleanDest, target, linkText, raw, x.dirs, x.links);
     }
     default:
       // Devices, FIFOs and sockets have no place in a Python tree.
@@ -324,8 +362,7 @@ Result<> extractTarEntry(archive* a, archive_entry* e, const std::string& cleanD
   }
 }
 
-Result<> extractTarEntries(archive* a, const std::string& cleanDest, DirMaker& dirs,
-                           std::vector<std::string>& links) {
+Result<> extractTarEntries(archive* a, Extraction& x) {
   // The top level is settled in the same pass that extracts. Every entry
   // before the one that settles it cleans to "." or to an absolute name: the
   // first kind is skipped below, and an absolute name cannot begin with
@@ -341,23 +378,22 @@ Result<> extractTarEntries(archive* a, const std::string& cleanDest, DirMaker& d
     if (top.empty()) {
       if (auto t = topLevelCandidate(raw)) top = std::move(*t);
     }
-    auto target = placeFor(raw, top, cleanDest, ArchiveFormat::Tar);
+    auto target = placeFor(raw, top, x.cleanDest, ArchiveFormat::Tar);
     if (!target) return tl::unexpected(target.error());
     if (!*target) continue;
-    if (auto r = extractTarEntry(a, *entry, cleanDest, **target, raw, dirs, links); !r) return r;
+    if (auto r = extractTarEntry(a, *entry, **target, raw, x); !r) return r;
   }
 }
 
-Result<> extractTar(int fd, const std::string& destination) {
+Result<> extractTar(int fd, const std::string& destination, int64_t limit) {
   std::string cleanDest = cleanPath(destination);
   auto reader = openReader(fd, ArchiveFormat::Tar);
   if (!reader) return tl::unexpected(reader.error());
-  DirMaker dirs(cleanDest);
-  if (auto r = dirs.start(); !r) return r;
-  std::vector<std::string> links;
-  auto done = extractTarEntries(reader->get(), cleanDest, dirs, links);
+  Extraction x{cleanDest, DirMaker(cleanDest), ExpansionBudget(limit), {}};
+  if (auto r = x.dirs.start(); !r) return r;
+  auto done = extractTarEntries(reader->get(), x);
   // Also when an entry stopped the extraction: the caller may keep the tree.
-  dropLinksLeadingOut(cleanDest, links);
+  dropLinksLeadingOut(cleanDest, x.links);
   return done;
 }
 
@@ -391,34 +427,42 @@ Result<std::string> zipTopLevel(int fd, int64_t size) {
 }
 
 Result<> extractZipEntry(archive* a, archive_entry* e, const std::string& target,
-                         std::string_view raw, DirMaker& dirs) {
-  if (archive_entry_filetype(e) == AE_IFDIR) return dirs.ensure(target, raw);
-  if (auto r = dirs.ensure(dirName(target), raw); !r) return r;
-  mode_t mode = archive_entry_mode(e) & 07777;
+                         std::string_view raw, Extraction& x) {
+  if (archive_entry_filetype(e) == AE_IFDIR) return x.dirs.ensure(target, raw);
+  if (auto r = x.dirs.ensure(dirName(target), raw); !r) return r;
+  // Permission bits only, as on the tar road: no setuid, setgid or sticky bit.
+  mode_t mode = archive_entry_mode(e) & 0777;
   // A link stored in a zip becomes a file holding the link text: links from
   // zips are never trusted.
   if (archive_entry_filetype(e) == AE_IFLNK) {
     const char* text = archive_entry_symlink(e);
     if (!text) text = archive_entry_symlink_utf8(e);
-    return writeEntryFile(a, e, target, mode, text ? text : "");
+    return writeEntryFile(a, e, target, mode, x.budget, text ? text : "");
   }
-  return writeEntryFile(a, e, target, mode);
+  return writeEntryFile(a, e, target, mode, x.budget);
 }
 
 }  // namespace
 
-Result<> extractArchive(const std::string& archivePath, const std::string& destination) {
-  FileDescriptor fd(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return pathError("open", archivePath, lastError());
-  if (endsWith(toLower(archivePath), ".zip")) {
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return pathError("stat", archivePath, lastError());
-    return extractZip(fd.get(), st.st_size, destination);
-  }
-  return extractTar(fd.get(), destination);
+int64_t expansionLimit(int64_t archiveSize) {
+  constexpr int64_t kGiB = int64_t(1) << 30;
+  constexpr int64_t kRatio = 16;
+  if (archiveSize > (INT64_MAX - kGiB) / kRatio) return INT64_MAX;
+  return kRatio * std::max<int64_t>(archiveSize, 0) + kGiB;
 }
 
-Result<> extractZip(int fd, int64_t size, const std::string& destination) {
+Result<> extractArchive(const std::string& archivePath, const std::string& destination,
+                        int64_t limit) {
+  FileDescriptor fd(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return pathError("open", archivePath, lastError());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return pathError("stat", archivePath, lastError());
+  if (limit <= 0) limit = expansionLimit(st.st_size);
+  if (endsWith(toLower(archivePath), ".zip")) return extractZip(fd.get(), st.st_size, destination, limit);
+  return extractTar(fd.get(), destination, limit);
+}
+
+Result<> extractZip(int fd, int64_t size, const std::string& destination, int64_t limit) {
   auto top = zipTopLevel(fd, size);
   if (!top) return tl::unexpected(top.error());
   std::string cleanDest = cleanPath(destination);
@@ -426,8 +470,8 @@ Result<> extractZip(int fd, int64_t size, const std::string& destination) {
   auto reader = openReader(fd, ArchiveFormat::Zip);
   if (!reader) return tl::unexpected(reader.error());
   archive* a = reader->get();
-  DirMaker dirs(cleanDest);
-  if (auto r = dirs.start(); !r) return r;
+  Extraction x{cleanDest, DirMaker(cleanDest), ExpansionBudget(limit > 0 ? limit : expansionLimit(size)), {}};
+  if (auto r = x.dirs.start(); !r) return r;
   for (;;) {
     auto entry = nextEntry(a);
     if (!entry) return tl::unexpected(entry.error());
@@ -436,7 +480,7 @@ Result<> extractZip(int fd, int64_t size, const std::string& destination) {
     auto target = placeFor(raw, *top, cleanDest, ArchiveFormat::Zip);
     if (!target) return tl::unexpected(target.error());
     if (!*target) continue;
-    if (auto r = extractZipEntry(a, *entry, **target, raw, dirs); !r) return r;
+    if (auto r = extractZipEntry(a, *entry, **target, raw, x); !r) return r;
   }
 }
 

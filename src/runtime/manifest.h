@@ -22,7 +22,11 @@ struct RuntimeManifest {
   std::map<std::string, RuntimeSpec> Platforms;
 };
 
-Result<RuntimeManifest> parseRuntimeManifest(std::string_view json);
+// Decodes and checks a manifest. Errors start with `source`, the file's name, and
+// name the key path of a bad value; a `size` must be exactly a 64-bit signed
+// integer and every `sha256` 64 hexadecimal digits.
+Result<RuntimeManifest> parseRuntimeManifest(std::string_view json,
+                                             const std::string& source = "runtime.json");
 // The compiled-in manifest, or the file named by KELVRA_RUNTIME_MANIFEST.
 Result<RuntimeManifest> readRuntimeManifest();
 Result<RuntimeSpec> runtimeSpecForHost(const RuntimeManifest& manifest);

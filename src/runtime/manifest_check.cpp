@@ -20,7 +20,7 @@ public:
   }
 
 private:
-  enum class Member { Any, String, Integer };
+  enum class Member { Any, String, Integer, Digest };
   static constexpr int maxDepth = 32;
 
   bool manifestMember(std::string_view key) {
@@ -31,14 +31,17 @@ private:
     return value(Member::Any);
   }
 
+  // Every entry carries a digest of 64 hexadecimal digits.
   bool platformEntry() {
     ++platforms_;
-    return object([this](std::string_view key) { return specMember(key); });
+    hasDigest_ = false;
+    return object([this](std::string_view key) { return specMember(key); }) && hasDigest_;
   }
 
   bool specMember(std::string_view key) {
     if (key == "size") return value(Member::Integer);
-    bool text = key == "kind" || key == "arch" || key == "url" || key == "sha256";
+    if (key == "sha256") return hasDigest_ = value(Member::Digest);
+    bool text = key == "kind" || key == "arch" || key == "url";
     return value(text ? Member::String : Member::Any);
   }
 
@@ -92,6 +95,7 @@ private:
     if (c == '"') {
       std::string_view s;
       bool escaped = false;
+      if (want == Member::Digest) return string(s, escaped) && !escaped && isDigest(s);
       return (want == Member::String || want == Member::Any) && string(s, escaped);
     }
     if (c == '-' || isDigit(c)) return number(want);
@@ -177,8 +181,13 @@ private:
 
   std::string_view text_;
   size_t pos_ = 0;
+  static bool isDigest(std::string_view s) {
+    return s.size() == 64 && s.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+  }
+
   int depth_ = 0;
   int platforms_ = 0;
+  bool hasDigest_ = false;
   unsigned seenMembers_ = 0;
 };
 

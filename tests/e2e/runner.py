@@ -1,10 +1,12 @@
 """Running the built launcher as an isolated user: its own HOME, manifest and package index."""
 from __future__ import annotations
 
+import fcntl
 import os
 import re
 import shutil
 import subprocess
+import termios
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -103,6 +105,27 @@ class Launcher:
         return subprocess.Popen([str(self.binary), *args], env=self.env(env), cwd=cwd or self.home,
                                 stdin=subprocess.DEVNULL, text=True, errors="replace",
                                 start_new_session=True, **popen)
+
+
+def start_on_terminal(user: Launcher, *args: str, env: dict[str, str | None] | None = None
+                      ) -> tuple[subprocess.Popen, int]:
+    """Starts the launcher as the foreground job of a terminal of its own (a pty).
+
+    Returns the process and the terminal's master side: writing b"\\x03" there is a
+    real Ctrl-C, which the kernel sends to the whole foreground process group.
+    """
+    master, slave = os.openpty()
+
+    def take_terminal():
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    try:
+        proc = subprocess.Popen([str(user.binary), *args], env=user.env(env), cwd=user.home,
+                                stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                                errors="replace", start_new_session=True, preexec_fn=take_terminal)
+    finally:
+        os.close(slave)
+    return proc, master
 
 
 def finish(proc: subprocess.Popen, timeout: float = 60) -> tuple[int, str, str]:

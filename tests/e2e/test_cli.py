@@ -210,6 +210,11 @@ class TestScripts:
         res = with_runtime.run("rel.py", cwd=tmp_path)
         assert (res.rc, res.out.strip()) == (0, str(tmp_path)), res
 
+    def test_script_named_like_an_option_runs_as_a_script(self, with_runtime, tmp_path):
+        (tmp_path / "-c.py").write_text("import sys; print(sys.argv)\n")
+        res = with_runtime.run("-c.py", "x", cwd=tmp_path)
+        assert (res.rc, res.out) == (0, "['-c.py', 'x']\n"), res
+
     def test_missing_script(self, with_runtime, tmp_path):
         res = with_runtime.run("missing.py", cwd=tmp_path)
         assert res.rc == 1, res

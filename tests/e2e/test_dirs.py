@@ -1,6 +1,7 @@
 """Where the launcher keeps things: portable mode, KELVRA_CONFIG_DIR, and the cache command."""
 from __future__ import annotations
 
+import os
 import shutil
 from pathlib import Path
 
@@ -143,3 +144,30 @@ class TestCacheCommand:
         assert (res.rc, res.out) == (0, f"cleared 4 item(s) from {cache}\n"), res
         assert cache.is_dir() and list(cache.iterdir()) == []
         assert (outside / "precious.txt").read_text() == "keep me"
+
+
+class TestInstallTreeSafety:
+    def test_directories_are_not_writable_by_others_under_umask_000(self, launcher, mirror):
+        old = os.umask(0)
+        try:
+            res = launcher.run("--version")
+        finally:
+            os.umask(old)
+        assert res.rc == 0, res
+        made = [launcher.home / ".kelvra", *[p for p in (launcher.home / ".kelvra").rglob("*")
+                                             if p.is_dir() and not p.is_symlink()]]
+        assert launcher.install_dir / "python-home" / "bin" in made
+        loose = {str(p.relative_to(launcher.home)): oct(p.stat().st_mode & 0o777) for p in made
+                 if p.stat().st_mode & 0o022}
+        assert loose == {}, "directories others may write to"
+
+    def test_a_colon_in_the_install_path_is_refused_before_any_download(self, launcher, mirror, tmp_path):
+        config = tmp_path / "a:b"
+        res = launcher.run("hello", env={"KELVRA_CONFIG_DIR": str(config)})
+        assert res.rc == 1, res
+        assert res.err == (f'kelvra-run: install directory "{config}/python-embed" contains \':\', which Python '
+                           "takes for a path separator (PYTHONHOME); set KELVRA_CONFIG_DIR to a directory whose "
+                           "path has no ':'\n"), res
+        assert mirror.count() == 0
+        # The companions need no Python and still run there.
+        assert launcher.run("turn", "--help", env={"KELVRA_CONFIG_DIR": str(config)}).rc == 0

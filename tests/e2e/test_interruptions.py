@@ -94,7 +94,8 @@ def test_two_first_runs_at_once(launcher, mirror, command):
         assert rc == 0, (out, err)
         assert checks.kelvra_report(out)["args"] == ["hello"]
     combined = "".join(out for _, out, _ in results)
-    assert checks.WAITING_LINE.search(combined), combined
+    # Said once, by the launcher that waited; never by the one that held the lock first.
+    assert len(checks.WAITING_LINE.findall(combined)) == 1, combined
     assert mirror.count() == 1, "both launchers downloaded the runtime"
     assert combined.count("runtime: extracting") == 1
     assert (launcher.state_dir / ".installed").exists()

@@ -56,6 +56,15 @@ class TestPinRoad:
         # Clearing the pin does not upgrade what is installed.
         assert installed_version(provisioned) == "1.5.0"
 
+    def test_pin_that_cannot_be_cleared_is_a_failure(self, provisioned):
+        # A pin file that cannot be removed (here a directory in its place; read-only
+        # installs behave alike) must not be reported as cleared.
+        pin_file(provisioned).mkdir(parents=True)
+        (pin_file(provisioned) / "x").write_text("")
+        res = provisioned.run("-v", "latest")
+        assert (res.rc, res.out) == (1, ""), res
+        assert res.err.startswith("kelvra-run: clearing version pin: ") and res.err.count("\n") == 1, res
+
     def test_pin_option_applies_to_the_same_run(self, provisioned):
         res = provisioned.run("-v", "1.5.0", "x", "y")
         assert res.rc == 0, res
@@ -150,6 +159,15 @@ class TestUserPipCommands:
         res = provisioned.run(*args)
         assert res.rc == 0, res
         assert pin_of(provisioned) == expected_pin
+
+    def test_uninstall_makes_the_next_run_install_again(self, provisioned):
+        res = provisioned.run("uninstall", "-y", "kelvra")
+        assert res.rc == 0, res
+        assert not (provisioned.state_dir / ".installed").exists()
+        res = provisioned.run("hello")
+        assert res.rc == 0, res
+        assert "Installing kelvra into the Python runtime..." in res.lines
+        assert checks.kelvra_report(res.out)["args"] == ["hello"]
 
     def test_failed_install_leaves_the_pin(self, provisioned):
         pin_file(provisioned).write_text("1.0.0\n")

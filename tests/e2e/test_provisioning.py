@@ -144,6 +144,29 @@ class TestCacheAndRepair:
         assert checks.kelvra_report(res.out)["args"] == ["hello"]
         assert provisioned.python.exists()
 
+    def test_missing_interpreter_is_repaired_keeping_installed_packages(self, provisioned, mirror,
+                                                                         fixture_runtime):
+        site = next((provisioned.install_dir / "python-home" / "lib").glob("python3.*/site-packages"))
+        (site / "usermod.py").write_text("VALUE = 42\n")
+        pip = next(site.glob("pip/__init__.py"))
+        pip.write_text(pip.read_text() + "# changed by the user\n")
+        provisioned.python.unlink()
+        set_manifest(provisioned, dead_url(), fixture_runtime["size"], fixture_runtime["sha256"])
+        res = provisioned.run("-m", "usermod")
+        assert res.rc == 0, res
+        checks.assert_in_order(res.lines, [
+            "runtime: the interpreter is missing; repairing the runtime, keeping installed packages",
+            re.escape("runtime: extracting (this can take a minute)..."),
+            rf"runtime: extracted in {checks.DURATION}",
+        ])
+        assert (site / "usermod.py").read_text() == "VALUE = 42\n"
+        assert "# changed by the user" not in pip.read_text(), "the archive's files win over the old tree's"
+        # kelvra is still installed: the next run starts it without installing.
+        again = provisioned.run("hello")
+        assert again.rc == 0, again
+        assert "Installing" not in again.out
+        assert checks.kelvra_report(again.out)["args"] == ["hello"]
+
     def test_state_dir_deleted_runs_at_once(self, with_runtime, mirror):
         shutil.rmtree(with_runtime.state_dir)
         res = with_runtime.run("--version")
@@ -249,23 +272,30 @@ class TestDownloadFailures:
 class TestManifest:
     @pytest.mark.parametrize("case, doc, message", [
         ("not-json", '{"version": 1, "platforms": ', None),
-        ("empty-platforms", {"version": 1, "platforms": {}}, "runtime.json: no platforms defined"),
-        ("no-platforms", {"version": 1, "python": "3.14.7"}, "runtime.json: no platforms defined"),
+        ("empty-platforms", {"version": 1, "platforms": {}}, "{file}: no platforms defined"),
+        ("no-platforms", {"version": 1, "python": "3.14.7"}, "{file}: no platforms defined"),
         ("other-platform", "other", 'no runtime in manifest for platform "linux-x64"'),
-        ("size-as-string", "size-string", None),
+        ("size-as-string", ("size", "12"), "{file}: platforms.linux-x64.size: expected a number"),
+        ("size-past-64-bits", ("size", 1e30),
+         "{file}: platforms.linux-x64.size: 1e+30 is not a whole number in the 64-bit range"),
+        ("size-with-a-fraction", ("size", 218.5),
+         "{file}: platforms.linux-x64.size: 218.5 is not a whole number in the 64-bit range"),
+        # Found before the download, not after it on every run.
+        ("short-digest", ("sha256", "abc123"), "{file}: platforms.linux-x64.sha256: expected 64 hexadecimal digits"),
     ])
     def test_bad_manifest(self, launcher, mirror, archive_url, fixture_runtime, case, doc, message):
         if doc == "other":
             doc = archives.manifest_doc(archive_url, fixture_runtime["size"], fixture_runtime["sha256"], "linux-arm64")
-        elif doc == "size-string":
+        elif isinstance(doc, tuple):
+            key, value = doc
             doc = archives.manifest_doc(archive_url, fixture_runtime["size"], fixture_runtime["sha256"])
-            doc["platforms"]["linux-x64"]["size"] = str(fixture_runtime["size"])
+            doc["platforms"]["linux-x64"][key] = value
         archives.write_manifest(launcher.manifest, doc=doc)
         res = launcher.run("--version")
         assert res.rc == 1, res
         assert res.out == ""
         if message:
-            assert res.err == f"kelvra-run: {message}\n"
+            assert res.err == f"kelvra-run: {message.format(file=launcher.manifest)}\n"
         else:
             assert res.err.startswith("kelvra-run: ") and res.err.count("\n") == 1, res
         assert mirror.count() == 0

@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import os
+import select
 import signal
 import time
 
@@ -16,10 +17,15 @@ import runner
 GRACE = 5.0
 
 
-def start_sleeper(user: runner.Launcher, tmp_path, **env) -> tuple:
+def start_sleeper(user: runner.Launcher, tmp_path, terminal: bool = False, **env) -> tuple:
+    """Starts the application sleeping; with `terminal`, on a pty of its own (see ctrl_c)."""
     pidfile = tmp_path / "kelvra.pid"
-    proc = user.start("sleep", env={"KELVRA_TEST_SLEEP": "120", "KELVRA_TEST_PIDFILE": str(pidfile),
-                                    **{k: str(v) for k, v in env.items()}})
+    env = {"KELVRA_TEST_SLEEP": "120", "KELVRA_TEST_PIDFILE": str(pidfile), **{k: str(v) for k, v in env.items()}}
+    if terminal:
+        proc, master = runner.start_on_terminal(user, "sleep", env=env)
+        proc.terminal = master
+    else:
+        proc = user.start("sleep", env=env)
     try:
         procs.wait_for(lambda: pidfile.exists() or proc.poll() is not None, timeout=90, what="kelvra to start")
     except AssertionError:
@@ -38,6 +44,23 @@ def cleanup():
     for p in started:
         procs.kill_group(p)
         procs.wait_exit(p)
+        if hasattr(p, "terminal"):
+            os.close(p.terminal)
+
+
+def ctrl_c(proc) -> None:
+    """Types Ctrl-C on the launcher's terminal: the kernel signals its foreground group.
+
+    Returns once the terminal has echoed "^C", which it does after sending the signal.
+    """
+    os.write(proc.terminal, b"\x03")
+    seen = b""
+    deadline = time.monotonic() + 10
+    while b"^C" not in seen:
+        left = deadline - time.monotonic()
+        assert left > 0, f"the terminal did not echo Ctrl-C: {seen!r}"
+        if select.select([proc.terminal], [], [], left)[0]:
+            seen += os.read(proc.terminal, 1024)
 
 
 @pytest.mark.parametrize("status", [0, 3, 42, 255])
@@ -71,9 +94,9 @@ def test_ctrl_c_while_the_application_runs(provisioned, tmp_path, cleanup, child
     env = {"default": {}, "cleans-up": {"KELVRA_TEST_INT_CLEANUP": 1},
            "ignores-int": {"KELVRA_TEST_IGNORE_INT": 1},
            "ignores-term": {"KELVRA_TEST_IGNORE_INT": 1, "KELVRA_TEST_IGNORE_TERM": 1}}[child_mode]
-    proc, child = start_sleeper(provisioned, tmp_path, **env)
+    proc, child = start_sleeper(provisioned, tmp_path, terminal=True, **env)
     cleanup(proc)
-    os.killpg(proc.pid, signal.SIGINT)  # what a terminal does on Ctrl-C
+    ctrl_c(proc)
     rc, out, err = runner.finish(proc, timeout=60)
     assert rc == expected, (out, err)
     procs.wait_for(lambda: not procs.pid_alive(child), timeout=10, what="the application to be gone")
@@ -82,16 +105,17 @@ def test_ctrl_c_while_the_application_runs(provisioned, tmp_path, cleanup, child
 
 
 def test_second_ctrl_c_kills_at_once(provisioned, tmp_path, cleanup):
-    proc, child = start_sleeper(provisioned, tmp_path, KELVRA_TEST_IGNORE_INT=1, KELVRA_TEST_IGNORE_TERM=1)
+    proc, child = start_sleeper(provisioned, tmp_path, terminal=True, KELVRA_TEST_IGNORE_INT=1,
+                                KELVRA_TEST_IGNORE_TERM=1)
     cleanup(proc)
     first = time.monotonic()
-    os.killpg(proc.pid, signal.SIGINT)
+    ctrl_c(proc)
     # Two signals pending at once would count as one.
     procs.wait_for(lambda: not procs.signal_pending(proc.pid, signal.SIGINT), timeout=GRACE,
                    what="the launcher to take the first Ctrl-C")
     # Inside the grace period the stubborn child is still there.
     assert procs.pid_alive(child) and proc.poll() is None
-    os.killpg(proc.pid, signal.SIGINT)
+    ctrl_c(proc)
     rc, out, err = runner.finish(proc)
     assert rc == 130, (out, err)
     assert time.monotonic() - first < GRACE, "the child lived until the grace period ended"
@@ -114,3 +138,20 @@ def test_sigterm_to_the_launcher_is_passed_on(provisioned, tmp_path, cleanup, ch
     procs.wait_for(lambda: not procs.pid_alive(child), timeout=10, what="the application to be gone")
     if child_mode == "term-exit0":
         assert "KELVRA-TERM" in out
+
+
+@pytest.mark.parametrize("child_mode", ["default", "cleans-up"])
+def test_sigint_sent_to_the_launcher_alone_is_passed_on(provisioned, tmp_path, cleanup, child_mode):
+    # A supervisor's, a container stop's or a user's `kill -INT`: no terminal told the
+    # child, so the launcher must, at once and as SIGINT (not SIGKILL after the grace).
+    env = {"default": {}, "cleans-up": {"KELVRA_TEST_INT_CLEANUP": 1}}[child_mode]
+    proc, child = start_sleeper(provisioned, tmp_path, **env)
+    cleanup(proc)
+    sent = time.monotonic()
+    os.kill(proc.pid, signal.SIGINT)
+    rc, out, err = runner.finish(proc, timeout=60)
+    assert rc == 130, (out, err)
+    assert time.monotonic() - sent < GRACE, "the child lived until the grace period ended"
+    if child_mode == "cleans-up":
+        assert "KELVRA-CLEANUP-START" in out and "KELVRA-CLEANUP-DONE" in out, out
+    procs.wait_for(lambda: not procs.pid_alive(child), timeout=10, what="the application to be gone")

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "runtime/extract.h"
+#include "support/test_support.h"
 
 namespace fs = std::filesystem;
 
@@ -356,6 +357,11 @@ TEST_F(ExtractTarTest, HostileArchivesStayInsideTheDestination) {
        "", {}},
       {"hard link with content", {dir("python/"), {"python/h", Kind::Hardlink, 0644, "/etc/passwd", "body"}},
        "", {}},
+      // Printed names must not drive the terminal (set its title, clear the screen).
+      {"control characters in a refused name", {dir("python/"), file("python/../\x1b]0;owned\x07\x1b[2J\x7f")},
+       "unsafe path in archive: python/../\\x1b]0;owned\\a\\x1b[2J\\x7f", {}},
+      {"a C1 control and a stray byte", {dir("python/"), file("python/../a\xc2\x9b" "2J\xff" "z")},
+       "unsafe path in archive: python/../a\\u009b2J\\xffz", {}},
       {"fifo and device", {dir("python/"), {"python/p", Kind::Fifo, 0644, ""},
                            {"python/null", Kind::CharDev, 0666, ""}, file("python/f")},
        "", {"f"}},
@@ -451,6 +457,53 @@ TEST_F(ExtractTarTest, SparseFilesKeepTheirHoles) {
   ASSERT_EQ(got.size(), want.size());
   EXPECT_TRUE(got == want) << "content differs from byte "
                            << (std::mismatch(got.begin(), got.end(), want.begin()).first - got.begin());
+}
+
+// Under "umask 000" another user must still not be able to write into the tree.
+TEST_F(ExtractTarTest, DirectoriesGet0755WhateverTheUmaskAndTheArchiveSay) {
+  ScopedUmask open(0);
+  dest_ = box_ + "/made/dest";
+  ASSERT_TRUE(extract({dir("python/", 0777), dir("python/lib/", 0777), file("python/bin/python", "x", 0755)}));
+  for (const std::string& d : {box_ + "/made", dest_, dest_ + "/lib", dest_ + "/bin"}) {
+    EXPECT_EQ(permOf(d), 0755u) << d;
+  }
+}
+
+// A small archive must not fill the disk: plain data and a sparse file's holes
+// both count against the limit, and the extraction stops before passing it.
+TEST_F(ExtractTarTest, ExpansionPastTheLimitStops) {
+  const std::string tree = work_ + "/python";
+  fs::create_directories(tree);
+  {
+    int fd = ::open((tree + "/holes.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::pwrite(fd, "end", 3, 64 << 20), 3);
+    ::close(fd);
+  }
+  const std::string sparse = work_ + "/sparse.tar.gz";
+  const std::string cmd = "tar --sparse --format=gnu -czf '" + sparse + "' -C '" + work_ + "' python";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string dense = work_ + "/dense.tar.gz";
+  writeArchive(dense, {dir("python/"), file("python/a", std::string(600 << 10, 'a')),
+                       file("python/b", std::string(600 << 10, 'b'))}, Format::TarGz);
+  const std::string zip = work_ + "/dense.zip";
+  writeArchive(zip, {dir("python/"), file("python/a", std::string(600 << 10, 'a')),
+                     file("python/b", std::string(600 << 10, 'b'))}, Format::Zip);
+  for (const std::string& archive : {sparse, dense, zip}) {
+    SCOPED_TRACE(archive);
+    fs::remove_all(dest_);
+    auto r = extractArchive(archive, dest_, 1 << 20);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "archive expands to more than 1.0 MiB, far more than any runtime; refusing it");
+    int64_t written = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dest_))
+      if (e.is_regular_file()) written += static_cast<int64_t>(e.file_size());
+    EXPECT_LE(written, 1 << 20);
+  }
+  // The same archives fit a limit that allows them.
+  fs::remove_all(dest_);
+  EXPECT_TRUE(extractArchive(dense, dest_, 2 << 20));
+  EXPECT_EQ(expansionLimit(2 << 20), (int64_t(32) << 20) + (int64_t(1) << 30));
 }
 
 TEST_F(ExtractTarTest, LinkUnderARegularFileStopsExtraction) {
@@ -560,13 +613,15 @@ TEST_F(ExtractZipTest, LinkEntryHoldsTheLinkText) {
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest_ + "/bin/python")));
 }
 
-TEST_F(ExtractZipTest, KeepsSpecialPermissionBits) {
+TEST_F(ExtractZipTest, PermissionsWithoutSpecialBits) {
   const std::string big = randomBytes(500'000, 3);
   ASSERT_TRUE(extract({dir("python/"), file("python/suid", "s", 04755), file("python/sticky", "t", 01777),
-                       file("python/plain", big, 0640), dir("python/d/", 0700)},
+                       file("python/sgid", "g", 02711), file("python/plain", big, 0640),
+                       dir("python/d/", 0700)},
                       Format::Zip));
-  EXPECT_EQ(permOf(dest_ + "/suid"), 04755u);
-  EXPECT_EQ(permOf(dest_ + "/sticky"), 01777u);
+  EXPECT_EQ(permOf(dest_ + "/suid"), 0755u);
+  EXPECT_EQ(permOf(dest_ + "/sticky"), 0777u);
+  EXPECT_EQ(permOf(dest_ + "/sgid"), 0711u);
   EXPECT_EQ(permOf(dest_ + "/plain"), 0640u);
   EXPECT_EQ(readAll(dest_ + "/plain"), big);
   EXPECT_EQ(permOf(dest_ + "/d"), 0755u);

@@ -54,6 +54,62 @@ TEST_F(HttpClientTest, RedirectLoopStopsAtLimit) {
   EXPECT_EQ(server.heads().size(), 4u);
 }
 
+TEST_F(HttpClientTest, RedirectToAnotherSchemeIsRefusedAsSuch) {
+  for (const char* location : {"file:///etc/passwd", "ftp://127.0.0.1/x"}) {
+    SCOPED_TRACE(location);
+    LoopbackHttpServer server([&](Peer& p) {
+      p.send(httpResponse(302, "Found", "", std::string("Location: ") + location + "\r\n"));
+    });
+    auto resp = httpGet(server.url("/start"), quickHttpOptions());
+    ASSERT_FALSE(resp);
+    std::string scheme = std::string(location).substr(0, std::string(location).find(':'));
+    EXPECT_EQ(resp.error().message, "Get \"" + server.url("/start") + "\": redirect to \"" + location +
+                                        "\" refused: the \"" + scheme +
+                                        "\" scheme is not supported for redirects");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Status lines
+
+// Servers may leave out the reason phrase and may send interim answers before the
+// final one; curl accepts both, and so must we (without retrying).
+TEST_F(HttpClientTest, StatusLinesWithoutReasonAndInterimAnswers) {
+  struct Case {
+    const char* name;
+    std::string raw;
+    int wantStatus;
+  } cases[] = {
+      {"no reason phrase", "HTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", 200},
+      {"100 Continue first", "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200},
+      {"two interim answers, neither with a reason",
+       "HTTP/1.1 100\r\n\r\nHTTP/1.1 103\r\nLink: </x>\r\n\r\nHTTP/1.1 200\r\nContent-Length: 2\r\n\r\nok", 200},
+      {"404 without a reason", "HTTP/1.1 404\r\nContent-Length: 2\r\n\r\nok", 404},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHttpServer server([&](Peer& p) { p.send(c.raw); });
+    auto resp = httpGet(server.url("/s"), quickHttpOptions());
+    ASSERT_TRUE(resp) << resp.error().message;
+    EXPECT_EQ((*resp)->status(), c.wantStatus);
+    auto body = readAll(**resp);
+    ASSERT_TRUE(body) << body.error().message;
+    EXPECT_EQ(*body, "ok");
+    EXPECT_EQ(server.heads().size(), 1u) << "retried";
+  }
+}
+
+// Errors name the URL without the password of its userinfo.
+TEST_F(HttpClientTest, ErrorsHideTheUrlsPassword) {
+  LoopbackHttpServer server([](Peer& p) { p.send(httpResponse(302, "Found", "", "Location: file:///x\r\n")); });
+  std::string url = server.url("/s");
+  url.insert(url.find("//") + 2, "alice:s3cret@");
+  auto resp = httpGet(url, quickHttpOptions());
+  ASSERT_FALSE(resp);
+  EXPECT_EQ(resp.error().message.find("s3cret"), std::string::npos) << resp.error().message;
+  EXPECT_NE(resp.error().message.find("alice:xxxxx@"), std::string::npos) << resp.error().message;
+}
+
 // ---------------------------------------------------------------------------
 // Retries
 

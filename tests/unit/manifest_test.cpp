@@ -27,35 +27,84 @@ TEST(RuntimeManifest, ShippedManifestHasEveryPlatformWithADigest) {
   EXPECT_EQ(spec->Kind, "pbs");
 }
 
-TEST(RuntimeManifest, DecodingErrors) {
-  const std::pair<const char*, const char*> cases[] = {
+namespace {
+
+const std::string kDigest(64, 'a');
+
+// A one-platform manifest whose linux-x64 entry holds `fields` besides a good digest.
+std::string withEntry(const std::string& fields) {
+  return R"({"platforms":{"linux-x64":{"sha256":")" + kDigest + "\"" + (fields.empty() ? "" : ",") +
+         fields + "}}}";
+}
+
+}  // namespace
+
+// Each error names the file and where in it the fault lies, never the JSON library's
+// exception ids, so that a user editing a mirror's manifest can act on it.
+TEST(RuntimeManifest, DecodingErrorsNameTheFileAndTheKey) {
+  const std::pair<std::string, std::string> cases[] = {
       {R"({"version":1,"platforms":{}})", "runtime.json: no platforms defined"},
       {R"({"version":1})", "runtime.json: no platforms defined"},
       {R"({"platforms":null})", "runtime.json: no platforms defined"},
-      {R"({"platforms":{"linux-x64":{"size":"12"}}})", "type must be number"},
-      {R"({"version":"1","platforms":{"x":{}}})", "type must be number"},
-      {R"({"platforms":{"x":{"url":5}}})", "type must be string"},
-      {R"({"platforms":[1]})", "must be an object"},
-      {R"({"platforms":)", "invalid JSON"},
-      {R"([])", "not a JSON object"},
+      {withEntry(R"("size":"12")"), "runtime.json: platforms.linux-x64.size: expected a number"},
+      {R"({"version":"1","platforms":{}})", "runtime.json: version: expected a number"},
+      {withEntry(R"("url":5)"), "runtime.json: platforms.linux-x64.url: expected a string"},
+      {R"({"platforms":[1]})", "runtime.json: platforms: expected an object"},
+      {R"({"platforms":{"x":3}})", "runtime.json: platforms.x: expected an object"},
+      {"{\"platforms\":\n  {\"x\": }}", "runtime.json: invalid JSON syntax at line 2, column 9"},
+      {R"({"platforms":)", "runtime.json: invalid JSON syntax at line 1, column 14"},
+      {R"([])", "runtime.json: the document is not a JSON object"},
   };
   for (const auto& [text, want] : cases) {
     auto m = parseRuntimeManifest(text);
     ASSERT_FALSE(m) << text;
-    EXPECT_NE(m.error().message.find(want), std::string::npos) << text << " -> " << m.error().message;
+    EXPECT_EQ(m.error().message, want) << text;
   }
 }
 
+// A size that is not exactly a 64-bit signed integer used to wrap to a negative
+// number (undefined behaviour) or lose its fraction.
+TEST(RuntimeManifest, SizeMustBeAWholeNumberInRange) {
+  const std::pair<const char*, int64_t> good[] = {
+      {"218", 218}, {"-1", -1}, {"9223372036854775807", INT64_MAX}, {"218.0", 218}, {"0", 0},
+  };
+  for (const auto& [size, want] : good) {
+    auto m = parseRuntimeManifest(withEntry(std::string(R"("size":)") + size));
+    ASSERT_TRUE(m) << size << ": " << m.error().message;
+    EXPECT_EQ(m->Platforms.at("linux-x64").Size, want) << size;
+  }
+  for (const char* size : {"218.5", "1e30", "9223372036854775808", "-1e19", "18446744073709551615"}) {
+    auto m = parseRuntimeManifest(withEntry(std::string(R"("size":)") + size));
+    ASSERT_FALSE(m) << size;
+    EXPECT_EQ(m.error().message.rfind("runtime.json: platforms.linux-x64.size: ", 0), 0u) << m.error().message;
+  }
+}
+
+// A digest of the wrong shape is refused before anything is downloaded.
+TEST(RuntimeManifest, DigestMustBe64HexDigits) {
+  const std::string upper(64, 'F');
+  auto ok = parseRuntimeManifest(R"({"platforms":{"x":{"sha256":")" + upper + R"("}}})");
+  ASSERT_TRUE(ok) << ok.error().message;
+  for (const std::string& bad : {std::string("AB"), std::string(63, 'a'), std::string(65, 'a'),
+                                 std::string(63, 'a') + "g", std::string()}) {
+    auto m = parseRuntimeManifest(R"({"platforms":{"x":{"sha256":")" + bad + R"("}}})");
+    ASSERT_FALSE(m) << bad;
+    EXPECT_EQ(m.error().message, "runtime.json: platforms.x.sha256: expected 64 hexadecimal digits");
+  }
+  auto missing = parseRuntimeManifest(R"({"platforms":{"x":{"url":"u"}}})");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "runtime.json: platforms.x.sha256: expected 64 hexadecimal digits");
+}
+
 TEST(RuntimeManifest, ExtraKeysAreIgnoredAndNothingElseIsValidated) {
-  auto m = parseRuntimeManifest(
-      R"({"comment":"x","version":1,"platforms":{"linux-x64":{"kind":"odd","url":"","sha256":"AB","extra":[1]}}})");
+  auto m = parseRuntimeManifest(withEntry(R"("comment":"x","kind":"odd","url":"","extra":[1])"));
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->Platforms.at("linux-x64").Kind, "odd");
   EXPECT_EQ(m->Platforms.at("linux-x64").Size, 0);
 }
 
 TEST(RuntimeManifest, MissingPlatformIsNamedInQuotes) {
-  auto m = parseRuntimeManifest(R"({"platforms":{"plan9-mips":{}}})");
+  auto m = parseRuntimeManifest(R"({"platforms":{"plan9-mips":{"sha256":")" + kDigest + R"("}}})");
   ASSERT_TRUE(m);
   auto spec = runtimeSpecForHost(*m);
   ASSERT_FALSE(spec);
@@ -64,11 +113,18 @@ TEST(RuntimeManifest, MissingPlatformIsNamedInQuotes) {
 
 TEST(RuntimeManifest, EnvironmentFileReplacesTheCompiledInOne) {
   TempDir dir;
-  ASSERT_TRUE(writeFile(dir / "m.json", R"({"platforms":{"linux-x64":{"url":"file:///x.tar.gz","sha256":"00"}}})"));
+  ASSERT_TRUE(writeFile(dir / "m.json", withEntry(R"("url":"file:///x.tar.gz")")));
   ScopedEnv env("KELVRA_RUNTIME_MANIFEST", dir / "m.json");
   auto m = readRuntimeManifest();
   ASSERT_TRUE(m) << m.error().message;
   EXPECT_EQ(m->Platforms.at("linux-x64").URL, "file:///x.tar.gz");
+  // Its errors name it, not the compiled-in runtime.json.
+  ASSERT_TRUE(writeFile(dir / "bad.json", withEntry(R"("size":1.5)")));
+  ScopedEnv bad("KELVRA_RUNTIME_MANIFEST", dir / "bad.json");
+  auto broken = readRuntimeManifest();
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message.rfind(dir / "bad.json: platforms.linux-x64.size: ", 0), 0u)
+      << broken.error().message;
   ScopedEnv missing("KELVRA_RUNTIME_MANIFEST", dir / "absent.json");
   EXPECT_FALSE(readRuntimeManifest());
 }
@@ -81,10 +137,13 @@ TEST(RuntimeManifest, QuickStartCheckAgreesWithTheFullParse) {
     bool surely;
   };
   const Case cases[] = {
-      {R"({"version":1,"platforms":{"linux-x64":{"url":"https:\/\/x\ty","size":-0,"sha256":"ab"}}})", true},
-      {R"( {"comment":[{"a":[true,false,null,-1.5e+3]}],"platforms":{"x":{"extra":{"n":{}}}}} )", true},
-      {R"({"platforms":{"x":{"size":123456789012345678}}})", true},
-      {R"({"platforms":{"x":{"size":1234567890123456789}}})", false},
+      {R"({"version":1,"platforms":{"linux-x64":{"url":"https:\/\/x\ty","size":-0,"sha256":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}}})", true},
+      {R"( {"comment":[{"a":[true,false,null,-1.5e+3]}],"platforms":{"x":{"extra":{"n":{}},"sha256":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}}} )", true},
+      {R"({"platforms":{"x":{"size":123456789012345678,"sha256":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}}})", true},
+      {R"({"platforms":{"x":{"size":1234567890123456789,"sha256":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}}})", false},
+      {R"({"platforms":{"x":{"size":1}}})", false},
+      {R"({"platforms":{"x":{"sha256":"ab"}}})", false},
+      {R"({"platforms":{"x":{"sha256":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},"y":{"sha256":"\u0061"}}})", false},
       {R"({"platforms":{"x":{"size":1.5}}})", false},
       {R"({"platforms":{"x":{}}}x)", false},
       {R"({"platforms":{"x":{}},"platforms":{}})", false},

@@ -263,7 +263,7 @@ TEST(ProcessRun, SecondSignalKillsWithoutWaitingForGrace) {
   std::string ready = dir / "ready";
   bool aliveAfterFirst = false;
   auto run = runAndStop(ctx,
-                        "trap '' TERM; : > " + ready + "; while :; do sleep 0.05; done",
+                        "trap '' INT TERM; : > " + ready + "; while :; do sleep 0.05; done",
                         ready, [&](pid_t pid) {
                           kill(getpid(), SIGINT);
                           std::this_thread::sleep_for(100ms);

@@ -113,6 +113,11 @@ TEST(ParseProxy, ReadsHostPortAndCredentials) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message,
             "invalid proxy URL: parse \"http://h:99999\": invalid port \":99999\" after host");
+  // A malformed proxy URL is echoed without its password.
+  auto secret = parseProxy("http://alice:s3cret@h:99999");
+  ASSERT_FALSE(secret);
+  EXPECT_EQ(secret.error().message,
+            "invalid proxy URL: parse \"http://alice:xxxxx@h:99999\": invalid port \":99999\" after host");
 }
 
 // ---------------------------------------------------------------------------

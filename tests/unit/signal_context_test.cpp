@@ -169,6 +169,25 @@ TEST(SignalContext, ChildBoundAfterCancellationIsAskedToStop) {
   EXPECT_EQ(WTERMSIG(*status), SIGTERM);
 }
 
+// A supervisor's or a user's kill() reaches the launcher alone; the child must hear
+// the same signal from it, at once rather than as a SIGKILL when the grace runs out.
+TEST(SignalContext, SignalSentByAProcessIsPassedOnAsItself) {
+  GracePeriodOverride grace(10s);
+  for (int signalNumber : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(strsignal(signalNumber));
+    ShellChild child("exec sleep 30");
+    ASSERT_GT(child.pid(), 0);
+    SignalContext ctx;
+    ctx.bindChild(child.pid());
+    ASSERT_EQ(kill(getpid(), signalNumber), 0);
+    auto status = child.waitFor(3s);
+    ctx.unbindChild();
+    ASSERT_TRUE(status.has_value()) << "the child was not told";
+    ASSERT_TRUE(WIFSIGNALED(*status));
+    EXPECT_EQ(WTERMSIG(*status), signalNumber);
+  }
+}
+
 TEST(SignalContext, GraceTimerEndsWithTheBinding) {
   // A grace timer still running after unbind would SIGKILL a child that is no longer
   // ours, or, once the context is released, end the launcher with SIGALRM.

@@ -58,6 +58,20 @@ TEST(ParseUrl, RejectsMalformedUrls) {
   }
 }
 
+// Every URL that is printed hides the password of its userinfo, malformed or not.
+TEST(RedactedUrl, HidesThePasswordOnly) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://alice:s3cret@host/x", "https://alice:xxxxx@host/x"},
+      {"http://alice:p@ss:w@rd@h:1/a@b?c=@", "http://alice:xxxxx@h:1/a@b?c=@"},
+      {"http://alice@host/x", "http://alice@host/x"},
+      {"http://host/a:b@c", "http://host/a:b@c"},
+      {"http://u:p@h:99999", "http://u:xxxxx@h:99999"},
+      {"u:p@h", "u:p@h"},  // no scheme: not a URL we print
+      {"file:///tmp/x", "file:///tmp/x"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(redactedUrl(text), want) << text;
+}
+
 TEST(ResolveUrl, ResolvesReferences) {
   struct Case {
     const char* base;
