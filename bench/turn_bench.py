@@ -15,14 +15,19 @@ on the same relay and on to the other client). Printed:
    from /proc/net/udp), which tells a relay that fell behind from loss elsewhere;
 2. a ramp of heavier loads (more uclient processes at a 1 ms interval) until each relay
    loses packets, and the step where each one broke;
-3. memory (VmRSS, VmHWM) with 1,000 live allocations held open by a small client.
+3. memory (VmRSS, VmHWM) with 1,000 live allocations held open by a small client;
+4. memory while 100 TCP clients pipeline Binding requests and never read the answers,
+   and after they have gone, against the idle figure.
 
 Every server is local and every run bounded; the relays are stopped at the end.
 """
 from __future__ import annotations
 
 import argparse
+import contextlib
+import os
 import resource
+import socket
 import sys
 import tempfile
 import time
@@ -95,11 +100,14 @@ class Outcome:
         return self.cpu_s / self.sent * 1e6 if self.cpu_s is not None and self.sent else None
 
 
+THREADS: int | None = None  # ours: the relay's own default unless --threads is given
+
+
 def start(kind: str, work: Path, binary: Path, coturn_threads: int | None) -> ts.Relay:
     first, last = ts.relay_port_range(RANGE_SIZE, base=RANGE_BASE, window=RANGE_SIZE)
     kw = dict(port_range=(first, last), quota=0, log_level="error")
     if kind == "kelvra":
-        return ts.start_relay(kind, work, binary=binary, **kw)
+        return ts.start_relay(kind, work, binary=binary, threads=THREADS, **kw)
     return ts.start_relay(kind, work, relay_threads=coturn_threads, **kw)
 
 
@@ -234,6 +242,42 @@ def memory(work: Path, binary: Path, allocations: int, coturn_threads: int | Non
             relay.stop()
 
 
+def _pipeline(sock: socket.socket, burst: bytes, cap: int) -> int:
+    sent = 0
+    with contextlib.suppress(BlockingIOError, InterruptedError, ConnectionError):
+        while sent < cap:
+            sent += sock.send(burst)
+    return sent
+
+
+def non_reading(work: Path, binary: Path, coturn_threads: int | None, count: int = 100) -> None:
+    print(f"== TURN relay: memory with {count} TCP clients that pipeline Bindings and never read, "
+          "and after they have gone")
+    print(f"  {'relay':<8}{'idle RSS KiB':>14}{'loaded KiB':>12}{'after KiB':>11}{'after/idle':>12}")
+    burst = b"".join(ts.encode(0x0001, os.urandom(12)) for _ in range(2000))
+    for kind in KINDS:
+        with start(kind, work / f"nonreading-{kind}", binary, coturn_threads) as relay:
+            ts.answers_binding(relay.port, "tcp")
+            time.sleep(1.5)
+            idle = ts.proc_memory_kib(relay.pid)["VmRSS"]
+            clients = []
+            for _ in range(count):
+                s = socket.create_connection((ts.HOST, relay.port), timeout=5)
+                s.setblocking(False)
+                clients.append(s)
+            deadline = time.monotonic() + 20
+            while time.monotonic() < deadline and sum(_pipeline(s, burst, 256 << 10) for s in clients):
+                time.sleep(0.05)
+            time.sleep(0.5)
+            loaded = ts.proc_memory_kib(relay.pid)["VmRSS"]
+            for s in clients:
+                s.close()
+            time.sleep(3)
+            after = ts.proc_memory_kib(relay.pid)["VmRSS"]
+            print(f"  {kind:<8}{idle:>14}{loaded:>12}{after:>11}{after / idle:>12.3f}")
+            relay.stop()
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--binary", type=Path, default=REPO / "build" / "kelvra-run")
@@ -241,7 +285,11 @@ def main() -> int:
     ap.add_argument("--coturn-threads", type=int, default=None,
                     help="coturn's relay threads (default: its own, one per CPU)")
     ap.add_argument("--allocations", type=int, default=1000)
+    ap.add_argument("--threads", type=int, default=None,
+                    help="our relay's event-loop threads (default: its own, one per core up to 8)")
     args = ap.parse_args()
+    global THREADS
+    THREADS = args.threads
     missing = ts.coturn_tools_missing()
     if missing:
         print(f"== TURN relay: skipped, {missing}")
@@ -256,12 +304,14 @@ def main() -> int:
     steps = [Load(10, 1, messages // 2, n) for n in (1, 2, 4, 8, 16, 32)]
     if args.quick:
         steps = steps[::2]
-    print(f"coturn relay threads: {args.coturn_threads or 'default (one per CPU)'}; ours: one event loop thread")
+    print(f"coturn relay threads: {args.coturn_threads or 'default (one per CPU)'}; "
+          f"ours: {args.threads or 'default (one per core, at most 8)'} event-loop threads")
     with tempfile.TemporaryDirectory(prefix="kelvra-turn-bench-") as tmp:
         work = Path(tmp)
         base_load(work, args.binary.resolve(), base, args.coturn_threads)
         ramp(work, args.binary.resolve(), steps, args.coturn_threads)
         memory(work, args.binary.resolve(), args.allocations, args.coturn_threads)
+        non_reading(work, args.binary.resolve(), args.coturn_threads)
     return 0
 
 

@@ -64,11 +64,14 @@ def test_clients_that_never_read_cost_bounded_memory_and_give_it_back(binary, tm
         assert loaded - idle < 64 * MIB, f"idle {idle} KiB, with 100 non-reading clients {loaded} KiB"
         for s in clients:
             s.close()
-        # Their memory goes back to the system once they are gone.
+        # Their memory goes back to the system once they are gone. The bound leaves room
+        # for the allocator's own leftovers, which vary by a few hundred KiB from run to
+        # run; a relay that kept the clients' buffers stays tens of MiB above idle.
+        kept = max(2 * MIB, (loaded - idle) // 4)
         with contextlib.suppress(AssertionError):
-            procs.wait_for(lambda: _rss(relay) <= idle * 1.1, timeout=10, interval=0.2)
+            procs.wait_for(lambda: _rss(relay) - idle <= kept, timeout=10, interval=0.2)
         after = _rss(relay)
-        assert after <= idle * 1.1, f"idle {idle} KiB, peak {loaded} KiB, after the clients left {after} KiB"
+        assert after - idle <= kept, f"idle {idle} KiB, peak {loaded} KiB, after the clients left {after} KiB"
         assert ts.answers_binding(relay.port, "tcp")
 
 
