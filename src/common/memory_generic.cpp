@@ -2,3 +2,4 @@
 
 void releaseFreeMemory() {}
 void releaseCodePages() {}
+void releaseCodePagesUnlessEndsWithin(pid_t, std::chrono::milliseconds) {}

@@ -19,6 +19,10 @@
 
 namespace {
 
+// How long a launcher keeps its code pages for a child that may end at once: far
+// less than a person notices, and more than a no-op program needs to start and end.
+constexpr std::chrono::milliseconds codePagesGrace{100};
+
 // What the child does between its start and exec: its standard streams, perhaps a
 // process group of its own. Plain data, because the child reads it from the parent's
 // memory.
@@ -236,8 +240,9 @@ RunOutcome runPython(SignalContext* ctx, const std::string& exe,
   if (ctx && ctx->cancelled()) return {130, ""};
   auto pid = spawn(exe, args, childEnv(extraEnv), nullptr);
   if (!pid) return {1, pid.error().message};
+  if (ctx) ctx->bindChild(*pid);
   // The launcher now only waits, for as long as the child runs.
-  releaseCodePages();
+  releaseCodePagesUnlessEndsWithin(*pid, codePagesGrace);
   return waitProcess(ctx, *pid);
 }
 
