@@ -160,6 +160,13 @@ Result<std::string> readFile(const std::string& p) {
   return readAll(fd.get(), p);
 }
 
+std::string readFileOrEmpty(const std::string& p) {
+  FileDescriptor fd(::open(p.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return "";
+  auto text = readAll(fd.get(), p);
+  return text ? *text : "";
+}
+
 Result<std::string> readAll(int fd, const std::string& path) {
   std::string out;
   char buf[65536];

@@ -48,6 +48,9 @@ Result<> writeFile(const std::string& p, std::string_view data, unsigned mode = 
 // `p` empty or half written.
 Result<> replaceFile(const std::string& p, std::string_view data, unsigned mode = 0644, bool sync = false);
 Result<std::string> readFile(const std::string& p);
+// The file's contents, or "" when it cannot be read: for optional files, whose
+// absence is the common case and needs no error text.
+std::string readFileOrEmpty(const std::string& p);
 // Reads `fd` to its end; `path` names it in errors.
 Result<std::string> readAll(int fd, const std::string& path);
 // Removes a file; a missing file counts as success.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 #include <unordered_set>
@@ -29,7 +30,7 @@ bool isExecutableFile(const std::string& path) {
 
 }  // namespace
 
-EnvList mergeEnv(const EnvList& base, const EnvList& extra) {
+EnvList mergeEnv(EnvList base, const EnvList& extra) {
   if (extra.empty()) return base;
   std::unordered_set<std::string_view> replaced;
   std::string_view key;
@@ -46,20 +47,30 @@ EnvList mergeEnv(const EnvList& base, const EnvList& extra) {
   return merged;
 }
 
-EnvList dedupeEnv(const EnvList& env) {
-  // Walking backwards makes the last entry of a key the one that is kept.
-  std::unordered_set<std::string_view> seen;
+EnvList dedupeEnv(EnvList env) {
+  // Walking backwards makes the last entry of a key the one that is kept. An
+  // environment holds tens of keys: a sorted list of them costs one allocation
+  // where a hash set costs one per key.
+  std::vector<std::string_view> seen;
+  seen.reserve(env.size());
   std::vector<bool> keep(env.size(), true);
   std::string_view key;
   for (size_t i = env.size(); i-- > 0;) {
-    if (envKey(env[i], key) && !seen.insert(key).second) keep[i] = false;
+    if (!envKey(env[i], key)) continue;
+    auto at = std::lower_bound(seen.begin(), seen.end(), key);
+    if (at != seen.end() && *at == key)
+      keep[i] = false;
+    else
+      seen.insert(at, key);
   }
-  EnvList out;
-  out.reserve(env.size());
+  size_t kept = 0;
   for (size_t i = 0; i < env.size(); ++i) {
-    if (keep[i]) out.push_back(env[i]);
+    if (!keep[i]) continue;
+    if (kept != i) env[kept] = std::move(env[i]);
+    ++kept;
   }
-  return out;
+  env.resize(kept);
+  return env;
 }
 
 EnvList currentEnv() {

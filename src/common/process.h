@@ -52,11 +52,12 @@ CombinedOutput captureCombined(const std::string& exe, const std::vector<std::st
 Result<std::string> capturePython(const std::string& exe, const std::vector<std::string>& args,
                                   const EnvList& extraEnv);
 
-// `base` with every key that `extra` sets removed, then `extra` appended.
-EnvList mergeEnv(const EnvList& base, const EnvList& extra);
+// `base` with every key that `extra` sets removed, then `extra` appended. Both take
+// their list by value, so that a chain of them on a temporary copies no entry.
+EnvList mergeEnv(EnvList base, const EnvList& extra);
 // Keeps only the last entry of each key, where that entry stands; entries without
 // a key stay as they are.
-EnvList dedupeEnv(const EnvList& env);
+EnvList dedupeEnv(EnvList env);
 // The launcher's own environment as KEY=VALUE entries.
 EnvList currentEnv();
 

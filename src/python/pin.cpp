@@ -18,8 +18,7 @@ std::pair<std::string, std::vector<std::string>> kelvraPin(const std::string& in
 }
 
 std::string readPinnedKelvraVersion(const std::string& installDir) {
-  auto text = readFile(pinFilePath(installDir));
-  return text ? trim(*text) : std::string();
+  return trim(readFileOrEmpty(pinFilePath(installDir)));
 }
 
 Result<> writePinnedKelvraVersion(const std::string& installDir, const std::string& pin) {

@@ -11,8 +11,9 @@
 namespace {
 
 constexpr const char* termuxPrefix = "/data/data/com.termux/files/usr";
-const std::vector<std::string> requiredPackages = {"python", "clang", "make", "libxml2",
-                                                   "libxslt", "libjpeg-turbo", "libpng"};
+// A plain array: nothing to construct at start-up, as a vector of strings would be.
+constexpr const char* requiredPackages[] = {"python", "clang", "make", "libxml2",
+                                            "libxslt", "libjpeg-turbo", "libpng"};
 
 }  // namespace
 
