@@ -37,6 +37,41 @@ INSERT BEFORE .text;
 """
 
 
+def functions_of(profile: str, binary: str) -> set[str]:
+    """The functions of `binary` in a callgrind profile: those that ran code (fn=)
+    and those called (cfn=). Names and objects are compressed: "(id) name" defines
+    an id, a later "(id)" alone refers to it. Valgrind files some of the binary's
+    functions under the object "???"; only the binary has no debug link to other
+    objects here, so those count as its own."""
+    objects, functions, found = {}, {}, set()
+
+    def name(table: dict, value: str) -> str:
+        m = re.match(r"\((\d+)\)(?: (.*))?$", value)
+        if not m:
+            return value
+        if m.group(2) is not None:
+            table[m.group(1)] = m.group(2)
+        return table.get(m.group(1), "")
+
+    current_object = called_object = ""
+    for line in profile.splitlines():
+        key, _, value = line.partition("=")
+        if key == "ob":
+            current_object = called_object = name(objects, value)
+        elif key == "cob":
+            called_object = name(objects, value)
+        elif key == "fn":
+            called_object = current_object
+            if name(functions, value) and current_object in (binary, "???"):
+                found.add(name(functions, value))
+        elif key == "cfn":
+            function = name(functions, value)
+            if called_object in (binary, "???"):
+                found.add(function)
+            called_object = current_object
+    return found
+
+
 def executed_functions(launcher: pathlib.Path, noop: pathlib.Path) -> list[str]:
     with tempfile.TemporaryDirectory() as work:
         python = pathlib.Path(work, "config", "python-embed", "python-home", "bin", "python")
@@ -48,12 +83,13 @@ def executed_functions(launcher: pathlib.Path, noop: pathlib.Path) -> list[str]:
         env = dict(os.environ, KELVRA_CONFIG_DIR=str(pathlib.Path(work, "config")))
         subprocess.run(["valgrind", "--tool=callgrind", "--demangle=no", f"--callgrind-out-file={profile}",
                         str(launcher), str(script)], env=env, check=True, capture_output=True)
-        report = subprocess.run(["callgrind_annotate", "--threshold=100", str(profile)], check=True,
-                                capture_output=True, text=True).stdout
-    # Lines such as "  1,234 ( 0.38%)  ???:_Z9runPython... [/path/kelvra-run]".
-    pattern = re.compile(r":(\S+) \[" + re.escape(str(launcher)) + r"\]$")
-    names = {m.group(1) for line in report.splitlines() if (m := pattern.search(line))}
-    return sorted(n for n in names if not n.startswith(("_GLOBAL__sub_I", "0x")))
+        names = functions_of(profile.read_text(), str(launcher))
+    # The profile may name a constructor or destructor by its complete-object symbol
+    # (C1, D1), an alias of the base-object one (C2, D2) that names the section.
+    names |= {re.sub(r"([CD])1E", r"\g<1>2E", n) for n in names}
+    # Symbols only: not "(below main)" or an address without one.
+    symbols = (n for n in names if re.fullmatch(r"[A-Za-z_][\w.$]*", n))
+    return sorted(n for n in symbols if not n.startswith("_GLOBAL__sub_I"))
 
 
 def main() -> int:
