@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <sched.h>
 #include <string.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,18 +102,16 @@ int childMain(void* arg) {
 // exec reports its errno through ChildStart. glibc's posix_spawn does the same but
 // sets all 64 signal dispositions in the child, one system call each.
 Result<pid_t> spawnChild(ChildStart& start) {
-  constexpr size_t stackSize = 64 * 1024;
-  void* stack = ::mmap(nullptr, stackSize, PROT_READ | PROT_WRITE,
-                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
-  if (stack == MAP_FAILED) return fail("mmap: " + lastError().message(), lastError());
+  // The child's stack is a buffer in this frame, which stays untouched while the
+  // launcher sleeps in clone: no mapping to make and unmap, and the unmapping
+  // would have to flush the TLB of the processor where the child ran.
+  alignas(16) char stack[32 * 1024];
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  pid_t pid = ::clone(childMain, static_cast<char*>(stack) + stackSize,
-                      CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  pid_t pid = ::clone(childMain, stack + sizeof stack, CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
   int cloneErrno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  ::munmap(stack, stackSize);
   if (pid < 0) return fail("clone: " + errnoCode(cloneErrno).message(), errnoCode(cloneErrno));
   return pid;
 }
