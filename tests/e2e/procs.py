@@ -126,7 +126,7 @@ def processes() -> list[tuple[int, str, int, int]]:
     return found
 
 
-def _exe(pid: int) -> str | None:
+def exe(pid: int) -> str | None:
     try:
         return os.readlink(f"/proc/{pid}/exe")
     except OSError:
@@ -135,8 +135,8 @@ def _exe(pid: int) -> str | None:
 
 def children_of(pid: int) -> list[int]:
     """The programs a launcher started, without its own helper (which runs the launcher's executable)."""
-    own = _exe(pid)
-    return [p for p, _, parent, _ in processes() if parent == pid and _exe(p) != own]
+    own = exe(pid)
+    return [p for p, _, parent, _ in processes() if parent == pid and exe(p) != own]
 
 
 def group_members(pgid: int) -> list[int]:
