@@ -7,8 +7,8 @@
 //
 // The witness is a small helper process in our group that blocks every signal and
 // sleeps. A group signal stays pending there; a signal sent to us alone never gets
-// there. Asking it is one round trip over a socket pair, and the question consumes
-// its copy, so the next signal is judged on its own.
+// there. Asking it is one round trip through shared memory, and the question takes
+// its copy away, so the next signal is judged on its own.
 #include <atomic>
 #include <sys/types.h>
 
@@ -30,9 +30,13 @@ public:
   bool heardToo(int signalNumber) const;
 
 private:
+  // The witness's life; `self` is this object, in the memory it shares with us.
+  static int witnessMain(void* self);
+
   pid_t pid_ = 0;
-  int fd_ = -1;      // our end of the socket pair
-  int peerFd_ = -1;  // the witness's end
-  void* stack_ = nullptr;
+  pid_t parent_ = 0;
+  // The question and the answer.
+  mutable std::atomic<int> question_{0};  // a signal number, 0 when none is asked
+  mutable std::atomic<int> answer_{0};    // the number when heard, its negative when not
   mutable std::atomic_flag asking_ = ATOMIC_FLAG_INIT;  // one question at a time
 };
