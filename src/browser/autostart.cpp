@@ -149,7 +149,7 @@ browserAutoStart browserAutoStartEnv(const std::vector<std::string>& args,
   auto pid = startProcess(*exe, browserServeArgs("127.0.0.1", *port), ChildStreams::Detached);
   if (!pid) return {};
   auto browser = std::make_shared<RunningBrowser>(RunningBrowser{*pid, PidFile::write(*pid)});
-  if (!waitForCDP("127.0.0.1", *port, kAutoStartReadyTimeout, ctx)) {
+  if (!waitForCDP("127.0.0.1", *port, kAutoStartReadyTimeout, ctx, *pid)) {
     browser->stop();
     return {};
   }

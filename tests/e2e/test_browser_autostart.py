@@ -122,9 +122,12 @@ def test_the_application_gets_the_endpoint_and_modules_do_not(browser_user, prov
     assert len(browser_user.started()) == 1
 
 
-def test_an_endpoint_that_never_answers_is_given_up_silently(browser_user, probe):
+# A browser that runs but never answers is given its 10 s; one that has exited is
+# given up at once, so its run is bounded well below that.
+@pytest.mark.parametrize("mode, timeout", [("mute", 180), ("exit:3", 8)])
+def test_an_endpoint_that_never_answers_is_given_up_silently(browser_user, probe, mode, timeout):
     browser_user.install()
-    res = browser_user.run(str(probe), env={"FIXTURE_BROWSER_MODE": "mute"})
+    res = browser_user.run(str(probe), env={"FIXTURE_BROWSER_MODE": mode}, timeout=timeout)
     assert res.rc == 0, str(res)
     assert "browser:" not in res.out + res.err
     assert probe_report(res.out)["host"] is None
