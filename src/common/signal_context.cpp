@@ -24,7 +24,7 @@ struct sigaction previousAlarmAction;
 // A signal the terminal generated (Ctrl-C) went to its whole foreground process
 // group, the child included. One that a process sent with kill() or sigqueue()
 // (a supervisor, a container stop, a user's `kill`) may have reached the launcher
-// alone; the child hears of it only when it is passed on.
+// alone, or the whole group (`kill -- -PGID`, timeout); the group witness tells which.
 bool sentByProcess(const siginfo_t* info) {
   if (!info) return true;
   switch (info->si_code) {
@@ -42,7 +42,7 @@ bool sentByProcess(const siginfo_t* info) {
 void handleStopSignal(int signalNumber, siginfo_t* info, void*) {
   int savedErrno = errno;
   if (SignalContext* ctx = activeContext.load())
-    ctx->onStopSignal(sentByProcess(info) ? signalNumber : 0);
+    ctx->onStopSignal(signalNumber, sentByProcess(info));
   errno = savedErrno;
 }
 
@@ -121,7 +121,7 @@ bool SignalContext::waitCancelled(std::chrono::milliseconds timeout) const {
   return true;
 }
 
-void SignalContext::cancel() { onStopSignal(SIGTERM); }
+void SignalContext::cancel() { requestStop(SIGTERM); }
 
 void SignalContext::setGracePeriodForTesting(std::chrono::milliseconds period) {
   graceMillis.store(period.count());
@@ -130,6 +130,9 @@ void SignalContext::setGracePeriodForTesting(std::chrono::milliseconds period) {
 pid_t SignalContext::boundChild() const { return child_.load(); }
 
 void SignalContext::bindChild(pid_t pid) {
+  // Only a bound child can hear a signal twice; a context without one (the relay in
+  // the foreground) needs no witness.
+  if (!witness_.running()) witness_.start();
   stage_.store(0);
   child_.store(pid);
   // A cancellation that came between the caller's check and this bind found no
@@ -144,7 +147,14 @@ void SignalContext::unbindChild() {
   stage_.store(0);
 }
 
-void SignalContext::onStopSignal(int passOn) {
+void SignalContext::onStopSignal(int signalNumber, bool sentByProcess) {
+  // The witness is asked about every signal, also the terminal's: a copy left with it
+  // would pass for a group signal later.
+  bool reachedGroup = witness_.heardToo(signalNumber);
+  requestStop(sentByProcess && !reachedGroup ? signalNumber : 0);
+}
+
+void SignalContext::requestStop(int passOn) {
   int count = signals_.fetch_add(1) + 1;
   cancelled_.wake();
   pid_t pid = child_.load();
@@ -153,11 +163,12 @@ void SignalContext::onStopSignal(int passOn) {
 
 // The first stop request starts the grace period; a later one, while it runs, kills
 // at once. Nothing is killed at the first request because a program that handles it
-// is likely writing out its state. A Ctrl-C from the terminal is not passed on: the
-// terminal delivered it to the child already (it is in our process group), and a
-// second signal on top would end a Python program in the middle of its
-// KeyboardInterrupt handling. A signal sent to the launcher alone reaches the child
-// only through us, as the same signal.
+// is likely writing out its state. A signal that went to the whole process group
+// (a Ctrl-C from the terminal, a `kill` of the group) is not passed on: the child is
+// in our group and has it already, and a second one on top would end a Python program
+// in the middle of its KeyboardInterrupt handling, or a server in the middle of its
+// clean shutdown. A signal sent to the launcher alone reaches the child only through
+// us, as the same signal.
 void SignalContext::stopChild(pid_t pid, int requestNumber, int passOn) {
   int expected = 0;
   if (stage_.compare_exchange_strong(expected, 1)) {
