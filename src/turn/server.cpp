@@ -7,6 +7,7 @@
 #include <fcntl.h>
 
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 
 #include "common/hostport.h"
 #include "common/memory.h"
@@ -44,8 +45,8 @@ void StreamBudget::release(const asio::ip::address& from) {
 
 ServerCore::ServerCore(ServerConfig c, Bytes nonceKey, std::shared_ptr<StreamBudget> budget,
                        std::shared_ptr<Reservations> reservations)
-    : io_(c.io), udp_(std::move(*c.udp)),
-      udpListener_(udp_, [this](const udp::endpoint& from, std::span<const uint8_t> datagram) {
+    : io_(c.io), udp_(std::move(*c.udp)), waits_(*c.io),
+      udpListener_(udp_, batch_, waits_, [this](const udp::endpoint& from, std::span<const uint8_t> datagram) {
         handle(Client{from, udpServer_, nullptr}, datagram);
       }),
       relays_(c.relays), realm_(c.realm), auth_(std::move(c.auth)), quota_(std::move(c.quota)),
@@ -194,33 +195,47 @@ void ServerCore::armExpiry(const std::shared_ptr<RelayedAllocation>& alloc, std:
 }
 
 void ServerCore::waitRelay(const std::shared_ptr<RelayedAllocation>& alloc) {
-  alloc->relay.async_wait(udp::socket::wait_read, [self = shared_from_this(), alloc](auto ec) {
-    if (ec || !alloc->alive) return;
-    bool more = self->readRelay(alloc);
-    self->udpListener_.flush();
-    if (more) self->waitRelay(alloc);
+  waits_.wait(alloc->relay, [self = shared_from_this(), alloc](auto ec) {
+    if (!ec && alloc->alive) self->serveRelay(alloc);
   });
 }
 
+// Like the listener: a relay socket left with datagrams after its turn is read
+// again once the loop has seen to everything else.
+void ServerCore::serveRelay(const std::shared_ptr<RelayedAllocation>& alloc) {
+  auto read = readRelay(alloc);
+  udpListener_.flush();
+  if (read == RelayRead::Empty) return waitRelay(alloc);
+  if (read == RelayRead::More)
+    asio::post(*io_, [self = shared_from_this(), alloc] {
+      if (alloc->alive) self->serveRelay(alloc);
+    });
+}
+
 // Peer datagrams go to the client as ChannelData when a channel is bound, else as
-// Data indications (RFC 5766 section 10.3). False when the relay socket failed.
-bool ServerCore::readRelay(const std::shared_ptr<RelayedAllocation>& alloc) {
-  for (int i = 0; i < kReadBatch; ++i) {
-    udp::endpoint peer;
+// Data indications (RFC 5766 section 10.3).
+ServerCore::RelayRead ServerCore::readRelay(const std::shared_ptr<RelayedAllocation>& alloc) {
+  for (size_t read = 0; read < kReadBatch;) {
     boost::system::error_code ec;
-    size_t n = alloc->relay.receive_from(asio::buffer(buf_), peer, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
-    if (ec == asio::error::connection_refused) continue;
+    size_t n = batch_.receive(alloc->relay, ec);
+    if (ec == asio::error::connection_refused) {  // an ICMP error from a peer, reported once
+      ++read;
+      continue;
+    }
     if (ec) {
       log_.warn("relay socket failed relay=" + joinHostPort(alloc->relayed.address(), alloc->relayed.port()) +
                 ": " + ec.message());
       deleteAllocation(alloc);
-      return false;
+      return RelayRead::Failed;
     }
-    relayToClient(*alloc, peer, {buf_.data(), n});
-    if (!alloc->alive) return false;
+    for (size_t i = 0; i < n; ++i) {
+      relayToClient(*alloc, batch_.from(i), batch_.data(i));
+      if (!alloc->alive) return RelayRead::Failed;
+    }
+    if (n < batch_.capacity()) return RelayRead::Empty;
+    read += n;
   }
-  return true;
+  return RelayRead::More;
 }
 
 void ServerCore::relayToClient(RelayedAllocation& alloc, const udp::endpoint& peer, std::span<const uint8_t> data) {

@@ -7,11 +7,14 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -55,6 +58,7 @@ protected:
   void startRelay(bool allowLoopback = true, turn::StreamLimits limits = {},
                   std::shared_ptr<asio::ssl::context> tls = nullptr) {
     auto io = std::make_shared<asio::io_context>();
+    relayIo = io;
     auto loopback = ip::make_address("127.0.0.1");
     turn::ServerConfig config;
     config.io = io;
@@ -100,6 +104,20 @@ protected:
 
   udp::endpoint tcpAddr() const { return {udpAddr.address(), tcpPort}; }
 
+  // Runs `queue` while the relay's event loop is held up, so what it sends piles up
+  // on the relay's sockets, and lets the loop go on afterwards.
+  void whileRelayIsBusy(const std::function<void()>& queue) {
+    std::promise<void> held, release;
+    auto released = release.get_future();
+    asio::post(*relayIo, [&] {
+      held.set_value();
+      released.wait();
+    });
+    held.get_future().wait();
+    queue();
+    release.set_value();
+  }
+
   size_t deletedCount() {
     std::lock_guard lock(mu);
     return deleted.size();
@@ -107,6 +125,7 @@ protected:
 
   asio::io_context io;  // the test's own sockets
   std::unique_ptr<turn::Server> server_;
+  std::shared_ptr<asio::io_context> relayIo;  // the relay's (first) event loop
   udp::endpoint udpAddr;
   uint16_t tcpPort = 0;
   uint16_t tlsPort = 0;
@@ -123,6 +142,7 @@ struct Peer {
     setReceiveTimeout(socket.native_handle(), 2s);
   }
   std::string receive(udp::endpoint* from = nullptr) {
+    if (!readableWithin(socket.native_handle(), 2s)) return {};
     char buf[2048];
     udp::endpoint sender;
     boost::system::error_code ec;
