@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
@@ -12,6 +11,7 @@
 #include "common/hostport.h"
 #include "common/memory.h"
 #include "turn/server_core.h"
+#include "turn/socket_open.h"
 
 namespace turn {
 
@@ -49,11 +49,13 @@ ServerCore::ServerCore(ServerConfig c, Bytes nonceKey, std::shared_ptr<StreamBud
       udpListener_(udp_, batch_, waits_, [this](const udp::endpoint& from, std::span<const uint8_t> datagram) {
         handle(Client{from, udpServer_, nullptr}, datagram);
       }),
-      relays_(c.relays), realm_(c.realm), auth_(std::move(c.auth)), quota_(std::move(c.quota)),
-      onCreated_(std::move(c.onAllocationCreated)), onDeleted_(std::move(c.onAllocationDeleted)),
-      onReservationHeld_(std::move(c.onReservationHeld)), onReservationReleased_(std::move(c.onReservationReleased)),
-      log_(c.loggers.newLogger("turn")), allowLoopback_(c.allowLoopbackPeers),
-      ownAddresses_(std::move(c.ownAddresses)), limits_(c.limits),
+      relays_(c.settings.relays), realm_(c.settings.realm), auth_(std::move(c.settings.auth)),
+      quota_(std::move(c.settings.quota)), onCreated_(std::move(c.settings.onAllocationCreated)),
+      onDeleted_(std::move(c.settings.onAllocationDeleted)),
+      onReservationHeld_(std::move(c.settings.onReservationHeld)),
+      onReservationReleased_(std::move(c.settings.onReservationReleased)),
+      log_(c.settings.loggers.newLogger("turn")), allowLoopback_(c.settings.allowLoopbackPeers),
+      ownAddresses_(std::move(c.settings.ownAddresses)), limits_(c.settings.limits),
       nonces_(std::move(nonceKey)), reservations_(std::move(reservations)), reservationTimer_(*c.io),
       budget_(std::move(budget)), memoryTimer_(*c.io) {
   for (auto& l : c.listeners) {
@@ -126,6 +128,7 @@ void ServerCore::pauseAccepting(size_t i) {
 // connection that has not authenticated makes room, so silent or trickling
 // connections cannot lock everyone else out.
 void ServerCore::adopt(StreamListener& l, tcp::socket socket) {
+  setCloseOnExec(socket);
   boost::system::error_code ec;
   auto remote = socket.remote_endpoint(ec);
   if (ec) return;
@@ -312,11 +315,9 @@ void copyV6Only(Socket& from, Socket& to, boost::system::error_code& ec) {
   if (!ec && v6only.value()) to.set_option(v6only, ec);
 }
 
-// Like the first thread's sockets: kept out of the children the launcher starts.
 template <class Socket>
 void openLike(Socket& from, Socket& to, const typename Socket::endpoint_type& at, boost::system::error_code& ec) {
-  to.open(at.protocol(), ec);
-  if (!ec) ::fcntl(to.native_handle(), F_SETFD, FD_CLOEXEC);
+  openCloseOnExec(to, at.protocol(), ec);
   if (!ec) copyV6Only(from, to, ec);
   if (!ec) to.set_option(ReusePort(true), ec);
 }
@@ -342,18 +343,7 @@ Result<ServerConfig> shardOf(ServerConfig& base) {
     if (ec) return fail("tcp: " + ec.message(), ec);
     c.listeners.push_back({std::move(a), l.tls});
   }
-  c.relays = base.relays;
-  c.realm = base.realm;
-  c.auth = base.auth;
-  c.quota = base.quota;
-  c.onAllocationCreated = base.onAllocationCreated;
-  c.onAllocationDeleted = base.onAllocationDeleted;
-  c.onReservationHeld = base.onReservationHeld;
-  c.onReservationReleased = base.onReservationReleased;
-  c.loggers = base.loggers;
-  c.allowLoopbackPeers = base.allowLoopbackPeers;
-  c.ownAddresses = base.ownAddresses;
-  c.limits = base.limits;
+  c.settings = base.settings;
   return c;
 }
 
@@ -364,12 +354,12 @@ Server::~Server() { (void)close(); }
 Result<std::unique_ptr<Server>> Server::start(ServerConfig config) {
   if (!config.io || !config.udp || !config.udp->is_open()) return fail("a bound UDP socket is required");
   if (config.listeners.size() > 2) return fail("at most two stream listeners are supported");
-  if (!config.auth) return fail("an authentication handler is required");
+  if (!config.settings.auth) return fail("an authentication handler is required");
   std::vector<ServerConfig> shards;
   for (unsigned i = 1; i < config.threads; ++i) {
     auto shard = shardOf(config);
     if (!shard) {
-      config.loggers.newLogger("turn").warn("relay thread " + std::to_string(i + 1) +
+      config.settings.loggers.newLogger("turn").warn("relay thread " + std::to_string(i + 1) +
                                            " not started: " + shard.error().message);
       break;
     }

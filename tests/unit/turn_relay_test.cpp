@@ -2,9 +2,15 @@
 // per-address quota, URLs, the state file, and closing by the run's context.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "support/test_support.h"
@@ -218,6 +224,44 @@ TEST_F(InProcessRelayTest, ThreadsShareTheQuotaAndTheReservations) {
     release(reserver);
     release(taker);
   }
+  EXPECT_TRUE((*relay)->Close());
+}
+
+// The launcher starts children beside the relay: a relay socket a child inherited
+// would keep its port bound after the relay closed it. Every socket of the relay, on
+// every thread, listening, accepted or relaying, is close-on-exec.
+TEST_F(InProcessRelayTest, NoRelaySocketIsInheritedByChildren) {
+  auto o = options();
+  o.Threads = 2;
+  auto relay = turn::startEmbeddedTurn(nullptr, o);
+  ASSERT_TRUE(relay) << relay.error().message;
+  udp::endpoint server(ip::make_address("127.0.0.1"), static_cast<uint16_t>(o.Port));
+  Client overUdp(io, server), overTcp(io, server, /*overTcp=*/true);
+  const uint8_t reserveBit[] = {0x80};
+  overUdp.fetchNonce();
+  auto even = overUdp.request(stun::method::Allocate, [&](stun::Builder& b) {
+    Client::udpTransport(b);
+    b.add(stun::attr::EvenPort, reserveBit);
+  });
+  ASSERT_EQ(Client::errorCode(even), 0);
+  auto stream = overTcp.allocate();
+  ASSERT_EQ(Client::errorCode(stream), 0);
+  uint16_t evenPort = relayedAddress(even).port();
+  std::set<uint16_t> relayPorts{static_cast<uint16_t>(o.Port), evenPort, static_cast<uint16_t>(evenPort + 1),
+                                relayedAddress(stream).port()};
+
+  std::set<uint16_t> seen;
+  for (auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.ss_family != AF_INET) continue;
+    uint16_t port = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    if (!relayPorts.contains(port)) continue;  // the test's own clients
+    seen.insert(port);
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd << " on port " << port;
+  }
+  EXPECT_EQ(seen, relayPorts);  // the listeners and the accepted connection, the relay and reserved ports
   EXPECT_TRUE((*relay)->Close());
 }
 

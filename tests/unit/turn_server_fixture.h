@@ -70,25 +70,25 @@ protected:
       tlsPort = secure.local_endpoint().port();
       config.listeners.push_back({std::move(secure), tls});
     }
-    config.limits = limits;
+    config.settings.limits = limits;
     std::mt19937 rng{std::random_device{}()};
     minPort = static_cast<uint16_t>(20000 + rng() % 30000);
-    config.relays = {loopback, loopback, minPort, static_cast<uint16_t>(minPort + 50)};
-    config.realm = kRealm;
-    config.auth = turn::timeWindowedAuthHandler(kSecret, turn::Logger());
-    config.quota = [this](const std::string&, const std::string&, const udp::endpoint&) {
+    config.settings.relays = {loopback, loopback, minPort, static_cast<uint16_t>(minPort + 50)};
+    config.settings.realm = kRealm;
+    config.settings.auth = turn::timeWindowedAuthHandler(kSecret, turn::Logger());
+    config.settings.quota = [this](const std::string&, const std::string&, const udp::endpoint&) {
       return allowAllocations.load();
     };
-    config.onAllocationCreated = [this](const turn::AllocationEvent& e) {
+    config.settings.onAllocationCreated = [this](const turn::AllocationEvent& e) {
       std::lock_guard lock(mu);
       created.push_back(std::string(e.protocol) + " " + joinHostPort(e.client.address(), e.client.port()) + " " +
                         e.username + " " + joinHostPort(e.relayed.address(), e.relayed.port()));
     };
-    config.onAllocationDeleted = [this](const turn::AllocationEvent& e) {
+    config.settings.onAllocationDeleted = [this](const turn::AllocationEvent& e) {
       std::lock_guard lock(mu);
       deleted.push_back(std::string(e.protocol) + " " + joinHostPort(e.client.address(), e.client.port()));
     };
-    config.allowLoopbackPeers = allowLoopback;
+    config.settings.allowLoopbackPeers = allowLoopback;
     udpAddr = config.udp->local_endpoint();
     tcpPort = config.listeners[0].acceptor.local_endpoint().port();
     auto server = turn::Server::start(std::move(config));
