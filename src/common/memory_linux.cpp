@@ -38,4 +38,10 @@ void releaseFreeMemory() {
 #endif
 }
 
+void shareOneHeapArena() {
+#if defined(__GLIBC__)
+  ::mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
 void releaseCodePages() { ::dl_iterate_phdr(dropReadOnlySegments, nullptr); }

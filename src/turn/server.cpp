@@ -355,6 +355,8 @@ Result<std::unique_ptr<Server>> Server::start(ServerConfig config) {
   if (!config.io || !config.udp || !config.udp->is_open()) return fail("a bound UDP socket is required");
   if (config.listeners.size() > 2) return fail("at most two stream listeners are supported");
   if (!config.settings.auth) return fail("an authentication handler is required");
+  // Every event-loop thread would otherwise keep an arena's worth of a burst.
+  shareOneHeapArena();
   std::vector<ServerConfig> shards;
   for (unsigned i = 1; i < config.threads; ++i) {
     auto shard = shardOf(config);
