@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Prints every benchmark figure: warm start, peak memory, provisioning, download, TURN relay,
-# browser autostart, remote desktop server (start through the launcher, with its relay,
-# signaling, memory).
+# Prints every benchmark figure: warm start, peak memory, provisioning, bundle revision,
+# download, TURN relay, browser autostart, remote desktop server (start through the
+# launcher, with its relay, signaling, memory).
 #
 #   bench/run.sh [build dir]
 #
@@ -38,6 +38,8 @@ echo "== launcher memory, first run"
 bash bench/peak_memory.sh "$launcher" --first-run "$work/runtime.json"
 echo "== provisioning from a complete cache"
 "$build/bench/provision_bench" "$archive" 7
+echo "== bundle revision (hashing the compiled-in bundle)"
+"$build/bench/bundle_revision" 200
 echo "== download"
 "$build/bench/download_bench" 100 5
 echo "== TURN relay against coturn (a few minutes)"

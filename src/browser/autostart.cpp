@@ -38,6 +38,20 @@ pid_t parsePid(std::string_view text) {
   return value && *value >= 1 && *value <= INT_MAX ? static_cast<pid_t>(*value) : 0;
 }
 
+// The paths of the autostart pid files in the browser directory.
+std::vector<std::string> pidFiles() {
+  std::string dir = browserDir();
+  struct CloseDir {
+    void operator()(DIR* d) const { ::closedir(d); }
+  };
+  std::vector<std::string> paths;
+  std::unique_ptr<DIR, CloseDir> listing(::opendir(dir.c_str()));
+  if (!listing) return paths;
+  while (dirent* entry = ::readdir(listing.get()))
+    if (isPidFileName(entry->d_name)) paths.push_back(joinPath(dir, entry->d_name));
+  return paths;
+}
+
 // Kills the process a stale pid file names, if it still runs `binary`, and removes
 // the file. A file whose lock is held belongs to a live launcher and is left alone.
 void reapPidFile(const std::string& path, const std::string& binary) {
@@ -125,17 +139,21 @@ std::string browserAutoStartPidPath(pid_t browser) {
 }
 
 void reapStaleBrowser() {
-  std::string dir = browserDir();
-  struct CloseDir {
-    void operator()(DIR* d) const { ::closedir(d); }
-  };
-  std::unique_ptr<DIR, CloseDir> listing(::opendir(dir.c_str()));
-  if (!listing) return;
   auto binary = installedBrowserBinary();
-  std::vector<std::string> stale;
-  while (dirent* entry = ::readdir(listing.get()))
-    if (isPidFileName(entry->d_name)) stale.push_back(joinPath(dir, entry->d_name));
-  for (const auto& path : stale) reapPidFile(path, binary ? *binary : "");
+  for (const auto& path : pidFiles()) reapPidFile(path, binary ? *binary : "");
+}
+
+std::vector<pid_t> browsersInUse() {
+  std::vector<pid_t> inUse;
+  for (const auto& path : pidFiles()) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0 || ::flock(fd.get(), LOCK_SH | LOCK_NB) == 0 || errno != EWOULDBLOCK) continue;
+    char buf[64];
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (pid_t pid = n > 0 ? parsePid(std::string_view(buf, static_cast<size_t>(n))) : 0; pid > 0)
+      inUse.push_back(pid);
+  }
+  return inUse;
 }
 
 browserAutoStart browserAutoStartEnv(const std::vector<std::string>& args,
@@ -149,7 +167,7 @@ browserAutoStart browserAutoStartEnv(const std::vector<std::string>& args,
   auto pid = startProcess(*exe, browserServeArgs("127.0.0.1", *port), ChildStreams::Detached);
   if (!pid) return {};
   auto browser = std::make_shared<RunningBrowser>(RunningBrowser{*pid, PidFile::write(*pid)});
-  if (!waitForCDP("127.0.0.1", *port, kAutoStartReadyTimeout, ctx)) {
+  if (!waitForCDP("127.0.0.1", *port, kAutoStartReadyTimeout, ctx, *pid)) {
     browser->stop();
     return {};
   }

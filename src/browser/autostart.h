@@ -28,6 +28,10 @@ std::string browserAutoStartPidPath(pid_t browser);
 // files. Errors are ignored.
 void reapStaleBrowser();
 
+// The browsers that running launchers started and still hold (their pid files are
+// locked), as the pid files name them; empty when none.
+std::vector<pid_t> browsersInUse();
+
 struct browserAutoStart {
   // "KELVRA_BROWSER_HOST=127.0.0.1", "KELVRA_BROWSER_PORT=<port>"; empty when
   // nothing was started.

@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "browser/autostart.h"
 #include "browser/zip.h"
 #include "common/dirs.h"
 #include "common/download.h"
@@ -93,6 +94,14 @@ Result<> fetchAndVerify(const browserSpec& spec, const std::string& dir, SignalC
   return placeExecutable(temp->path(), dir, spec);
 }
 
+std::string inUseMessage(const std::string& dir, const std::vector<pid_t>& browsers) {
+  std::vector<std::string> pids;
+  for (pid_t pid : browsers) pids.push_back(std::to_string(pid));
+  return strprintf("cannot remove %s: Lightpanda (%s %s) serves a running kelvra; "
+                   "try again when that run has ended",
+                   dir.c_str(), pids.size() == 1 ? "pid" : "pids", join(pids, ", ").c_str());
+}
+
 }  // namespace
 
 std::string browserDir() { return joinPath(configDir(), "browser"); }
@@ -165,6 +174,14 @@ int uninstallBrowser() {
   if (!pathExists(dir)) {
     out(strprintf("browser: not installed (%s)\n", dir.c_str()));
     return 0;
+  }
+  // A browser left by a launcher now gone is ended, or it would run on with no pid
+  // file left for anyone to find it by. One a running launcher started is that
+  // run's to end: removing its directory would not stop it either.
+  reapStaleBrowser();
+  if (auto inUse = browsersInUse(); !inUse.empty()) {
+    printError(inUseMessage(dir, inUse));
+    return 1;
   }
   if (auto removed = removeAll(dir); !removed) {
     printError(removed.error().message);

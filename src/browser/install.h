@@ -40,5 +40,7 @@ Result<> downloadBrowser(int fd, const std::string& path, const browserSpec& spe
 // Size (when known) and SHA-256 of the downloaded file against the release.
 Result<> verifyBrowserDownload(const std::string& path, const browserSpec& spec);
 
-// Removes the browser directory; prints its own messages. 0, or 1 on failure.
+// Removes the browser directory; prints its own messages. 0, or 1 on failure. A
+// browser that a launcher gone left running is ended first; while one that a
+// running launcher started still runs, nothing is removed and the answer is 1.
 int uninstallBrowser();

@@ -43,6 +43,16 @@ int waitReported(SignalContext* ctx, pid_t pid) {
   return outcome.status;
 }
 
+// The browser ended before it served: nothing to point kelvra at. A failure is
+// reported as a failed start is, with the browser's own status; a browser that
+// chose to exit 0 (its help, say) has said all there is.
+int reportEarlyExit(SignalContext* ctx, pid_t pid, const std::string& error) {
+  RunOutcome outcome = waitProcess(ctx, pid);
+  if (!outcome.error.empty()) printError(outcome.error);
+  else if (outcome.status != 0) printError(error);
+  return outcome.status;
+}
+
 }  // namespace
 
 std::vector<std::string> browserServeArgs(const std::string& host, int port) {
@@ -110,8 +120,10 @@ int runBrowserServe(SignalContext* ctx, const std::vector<std::string>& args) {
   }
   // Bound before the probe so that a Ctrl-C while waiting for readiness ends it too.
   if (ctx) ctx->bindChild(*pid);
-  auto ready = waitForCDP(opts->Host, opts->Port, kServeReadyTimeout, ctx);
+  auto ready = waitForCDP(opts->Host, opts->Port, kServeReadyTimeout, ctx, *pid);
   if (ctx && ctx->cancelled()) return waitReported(ctx, *pid);
+  if (!ready && ready.error().code == std::errc::no_such_process)
+    return reportEarlyExit(ctx, *pid, ready.error().message);
   if (!ready) {
     std::fflush(stdout);
     std::fprintf(stderr, "kelvra-run: warning: %s\n", ready.error().message.c_str());
@@ -126,7 +138,7 @@ int runBrowserServe(SignalContext* ctx, const std::vector<std::string>& args) {
 }
 
 Result<> waitForCDP(const std::string& host, int port, std::chrono::milliseconds timeout,
-                    const SignalContext* ctx) {
+                    const SignalContext* ctx, pid_t browser) {
   std::string url = probeUrl(host, port);
   HttpOptions options;
   options.connectTimeout = kProbeTimeout;
@@ -138,6 +150,9 @@ Result<> waitForCDP(const std::string& host, int port, std::chrono::milliseconds
   while (std::chrono::steady_clock::now() < deadline) {
     if (ctx && ctx->cancelled()) return fail("interrupted");
     if (auto resp = httpGet(url, options); resp) return {};
+    if (auto ended = browser > 0 ? childEnded(browser) : std::nullopt)
+      return fail("browser exited before its CDP endpoint was ready (" + *ended + ")",
+                  std::make_error_code(std::errc::no_such_process));
     std::this_thread::sleep_for(kProbeInterval);
   }
   return fail("CDP endpoint " + url + " did not become ready within " + formatDuration(timeout));

@@ -2,25 +2,37 @@
 
 #include <algorithm>
 
+#include "common/crypto.h"
 #include "common/fs.h"
 #include "common/text.h"
 #include "runtime/layout.h"
 
 namespace {
 
-bool extractedCopyIsCurrent(const std::string& installDir) {
+bool extractedCopyIsCurrent(const std::string& installDir, std::string_view revision) {
   auto stamp = readFile(bundleRevisionPath(installDir));
-  return stamp && trimView(*stamp) == bundleRevision &&
+  return stamp && trimView(*stamp) == revision &&
          pathExists(joinPath(bundleDir(installDir), "remote_desktop", "__main__.py"));
 }
 
-Result<> writeStamp(const std::string& installDir) {
+Result<> writeStamp(const std::string& installDir, std::string_view revision) {
   std::string stamp = bundleRevisionPath(installDir);
   if (auto made = makeDirs(dirName(stamp)); !made) return made;
-  return replaceFile(stamp, bundleRevision);
+  return replaceFile(stamp, revision);
 }
 
 }  // namespace
+
+std::string bundleRevision(BundleTree tree) {
+  std::string listing;
+  for (const BundleFile& file : tree) {
+    listing += hex(sha256(file.data));
+    listing += "  ";
+    listing += file.path;
+    listing += '\n';
+  }
+  return hex(sha256(listing));
+}
 
 std::vector<std::string> bundledModules(BundleTree tree) {
   std::vector<std::string> modules;
@@ -46,8 +58,9 @@ Result<> extractBundle(BundleTree tree, const std::string& dir) {
 
 Result<std::string> ensureBundle(const std::string& installDir, BundleTree tree) {
   std::string dir = bundleDir(installDir);
-  if (extractedCopyIsCurrent(installDir)) return dir;
+  std::string revision = bundleRevision(tree);
+  if (extractedCopyIsCurrent(installDir, revision)) return dir;
   if (auto extracted = extractBundle(tree, dir); !extracted) return tl::unexpected(extracted.error());
-  if (auto stamped = writeStamp(installDir); !stamped) return tl::unexpected(stamped.error());
+  if (auto stamped = writeStamp(installDir, revision); !stamped) return tl::unexpected(stamped.error());
   return dir;
 }

@@ -1,15 +1,19 @@
 #pragma once
 // Unpacking the compiled-in bundle into the install directory. The revision
-// stamp alone decides whether an unpacked copy is current: file contents, sizes
-// and dates are never compared.
+// stamp alone decides whether an unpacked copy is current: the files on disk are
+// never compared. The revision is derived from the tree's content, so a launcher
+// carrying any other bundle unpacks its own.
 #include <string>
 #include <vector>
 
 #include "bundle/tree.h"
 #include "common/result.h"
 
-// The revision of the compiled-in tree, written to the stamp as this one text.
-inline constexpr std::string_view bundleRevision = "3";
+// The revision of `tree`, the text the stamp holds: 64 hexadecimal digits, the
+// SHA-256 of the listing that `sha256sum` prints for the files in table order
+// ("<file's SHA-256>  <path>\n" each). Any changed byte, renamed, added or removed
+// file gives another revision. About 0.1 ms for the compiled-in tree.
+std::string bundleRevision(BundleTree tree = embeddedBundle());
 
 // Sorted names of the tree's top-level directories: every one counts as a module,
 // the web client's included.

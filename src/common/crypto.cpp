@@ -21,6 +21,13 @@ std::array<uint8_t, 16> md5(std::string_view data) {
   return out;
 }
 
+std::array<uint8_t, 32> sha256(std::string_view data) {
+  std::array<uint8_t, 32> out{};
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), out.data(), &len, EVP_sha256(), nullptr);
+  return out;
+}
+
 uint32_t crc32(std::span<const uint8_t> data) {
   return static_cast<uint32_t>(::crc32(0L, data.data(), static_cast<uInt>(data.size())));
 }

@@ -14,6 +14,7 @@ using Bytes = std::vector<uint8_t>;
 
 std::array<uint8_t, 20> hmacSha1(std::span<const uint8_t> key, std::span<const uint8_t> data);
 std::array<uint8_t, 16> md5(std::string_view data);
+std::array<uint8_t, 32> sha256(std::string_view data);
 uint32_t crc32(std::span<const uint8_t> data);
 
 // Lower-case hexadecimal, two digits per byte.

@@ -4,6 +4,7 @@
 // environment plus a caller's KEY=VALUE entries.
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,10 @@ Result<pid_t> startProcess(const std::string& exe, const std::vector<std::string
 // Waits for a child from startProcess, bound to `ctx` (may be null) meanwhile, and
 // reaps it; the outcome is worded as runPython's.
 RunOutcome waitProcess(SignalContext* ctx, pid_t pid);
+// Looks, without waiting, whether a child from startProcess has ended: how it ended
+// ("exit status 0", "exit status 3", "signal: killed"), or nullopt while it runs or
+// when that cannot be told. The child is not reaped: waitProcess still collects it.
+std::optional<std::string> childEnded(pid_t pid);
 
 // Runs `exe` with no stdin, collecting stdout and stderr together. `status` is an
 // error when it could not start or did not exit 0 ("exit status 3").

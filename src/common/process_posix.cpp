@@ -183,6 +183,14 @@ std::string failureText(int status) {
   return strprintf("wait status %d", status);
 }
 
+// The same wording for a child's end as waitid reports it.
+std::string endText(const siginfo_t& info) {
+  if (info.si_code == CLD_EXITED) return strprintf("exit status %d", info.si_status);
+  std::string text = "signal: " + signalText(info.si_status);
+  if (info.si_code == CLD_DUMPED) text += " (core dumped)";
+  return text;
+}
+
 RunOutcome outcomeOf(const siginfo_t& info, bool cancelled) {
   bool exited = info.si_code == CLD_EXITED;
   if (exited && info.si_status == 0) return {0, ""};
@@ -261,6 +269,15 @@ RunOutcome waitProcess(SignalContext* ctx, pid_t pid) {
   if (!info) return {1, info.error().message};
   if (!reaped) return {1, reaped.error().message};
   return outcomeOf(*info, ctx && ctx->cancelled());
+}
+
+std::optional<std::string> childEnded(pid_t pid) {
+  siginfo_t info{};
+  // WNOWAIT leaves the child a zombie, so its id cannot pass to another process yet.
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
+    if (errno != EINTR) return std::nullopt;
+  if (info.si_pid == 0) return std::nullopt;  // still running
+  return endText(info);
 }
 
 Result<std::string> capturePython(const std::string& exe, const std::vector<std::string>& args,

@@ -21,10 +21,24 @@ std::atomic<long long> graceMillis{
 // The SIGALRM disposition we found, put back on release.
 struct sigaction previousAlarmAction;
 
+// The stop signals and the dispositions we found them with, put back on release. One
+// we were handed ignored (a script's background job, a supervisor that shields its
+// children from Ctrl-C) stays ignored, for us and for the child, as in any program.
+struct StopSignal {
+  int number;
+  struct sigaction previous;
+  bool handled;
+};
+StopSignal stopSignals[] = {{SIGINT, {}, false}, {SIGTERM, {}, false}};
+
+bool ignored(const struct sigaction& action) {
+  return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_IGN;
+}
+
 // A signal the terminal generated (Ctrl-C) went to its whole foreground process
 // group, the child included. One that a process sent with kill() or sigqueue()
 // (a supervisor, a container stop, a user's `kill`) may have reached the launcher
-// alone; the child hears of it only when it is passed on.
+// alone, or the whole group (`kill -- -PGID`, timeout); the group witness tells which.
 bool sentByProcess(const siginfo_t* info) {
   if (!info) return true;
   switch (info->si_code) {
@@ -42,7 +56,7 @@ bool sentByProcess(const siginfo_t* info) {
 void handleStopSignal(int signalNumber, siginfo_t* info, void*) {
   int savedErrno = errno;
   if (SignalContext* ctx = activeContext.load())
-    ctx->onStopSignal(sentByProcess(info) ? signalNumber : 0);
+    ctx->onStopSignal(signalNumber, sentByProcess(info));
   errno = savedErrno;
 }
 
@@ -67,13 +81,6 @@ void install(int signalNumber, void (*handler)(int, siginfo_t*, void*), struct s
   sigaction(signalNumber, &action, previous);
 }
 
-void restoreDefault(int signalNumber) {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(signalNumber, &action, nullptr);
-}
-
 }  // namespace
 
 unsigned long long changedSignals() { return changedMask.load(); }
@@ -90,14 +97,19 @@ SignalContext::SignalContext()
   // disposition worth restoring is the one from before the first of them.
   SignalContext* older = activeContext.exchange(this);
   install(SIGALRM, handleAlarm, older ? nullptr : &previousAlarmAction);
-  install(SIGINT, handleStopSignal, nullptr);
-  install(SIGTERM, handleStopSignal, nullptr);
+  for (StopSignal& stop : stopSignals) {
+    if (!older) {
+      sigaction(stop.number, nullptr, &stop.previous);
+      stop.handled = !ignored(stop.previous);
+    }
+    if (stop.handled) install(stop.number, handleStopSignal, nullptr);
+  }
 }
 
 SignalContext::~SignalContext() {
   if (activeContext.load() == this) {
-    restoreDefault(SIGINT);
-    restoreDefault(SIGTERM);
+    for (const StopSignal& stop : stopSignals)
+      if (stop.handled) sigaction(stop.number, &stop.previous, nullptr);
     // Disarm before the old SIGALRM disposition (usually "terminate") comes back.
     disarmGraceTimer();
     sigaction(SIGALRM, &previousAlarmAction, nullptr);
@@ -121,7 +133,7 @@ bool SignalContext::waitCancelled(std::chrono::milliseconds timeout) const {
   return true;
 }
 
-void SignalContext::cancel() { onStopSignal(SIGTERM); }
+void SignalContext::cancel() { requestStop(SIGTERM); }
 
 void SignalContext::setGracePeriodForTesting(std::chrono::milliseconds period) {
   graceMillis.store(period.count());
@@ -130,6 +142,9 @@ void SignalContext::setGracePeriodForTesting(std::chrono::milliseconds period) {
 pid_t SignalContext::boundChild() const { return child_.load(); }
 
 void SignalContext::bindChild(pid_t pid) {
+  // Only a bound child can hear a signal twice; a context without one (the relay in
+  // the foreground) needs no witness.
+  if (!witness_.running()) witness_.start();
   stage_.store(0);
   child_.store(pid);
   // A cancellation that came between the caller's check and this bind found no
@@ -144,7 +159,14 @@ void SignalContext::unbindChild() {
   stage_.store(0);
 }
 
-void SignalContext::onStopSignal(int passOn) {
+void SignalContext::onStopSignal(int signalNumber, bool sentByProcess) {
+  // The witness is asked about every signal, also the terminal's: a copy left with it
+  // would pass for a group signal later.
+  bool reachedGroup = witness_.heardToo(signalNumber);
+  requestStop(sentByProcess && !reachedGroup ? signalNumber : 0);
+}
+
+void SignalContext::requestStop(int passOn) {
   int count = signals_.fetch_add(1) + 1;
   cancelled_.wake();
   pid_t pid = child_.load();
@@ -153,11 +175,12 @@ void SignalContext::onStopSignal(int passOn) {
 
 // The first stop request starts the grace period; a later one, while it runs, kills
 // at once. Nothing is killed at the first request because a program that handles it
-// is likely writing out its state. A Ctrl-C from the terminal is not passed on: the
-// terminal delivered it to the child already (it is in our process group), and a
-// second signal on top would end a Python program in the middle of its
-// KeyboardInterrupt handling. A signal sent to the launcher alone reaches the child
-// only through us, as the same signal.
+// is likely writing out its state. A signal that went to the whole process group
+// (a Ctrl-C from the terminal, a `kill` of the group) is not passed on: the child is
+// in our group and has it already, and a second one on top would end a Python program
+// in the middle of its KeyboardInterrupt handling, or a server in the middle of its
+// clean shutdown. A signal sent to the launcher alone reaches the child only through
+// us, as the same signal.
 void SignalContext::stopChild(pid_t pid, int requestNumber, int passOn) {
   int expected = 0;
   if (stage_.compare_exchange_strong(expected, 1)) {

@@ -126,8 +126,17 @@ def processes() -> list[tuple[int, str, int, int]]:
     return found
 
 
+def exe(pid: int) -> str | None:
+    try:
+        return os.readlink(f"/proc/{pid}/exe")
+    except OSError:
+        return None
+
+
 def children_of(pid: int) -> list[int]:
-    return [p for p, _, parent, _ in processes() if parent == pid]
+    """The programs a launcher started, without its own helper (which runs the launcher's executable)."""
+    own = exe(pid)
+    return [p for p, _, parent, _ in processes() if parent == pid and exe(p) != own]
 
 
 def group_members(pgid: int) -> list[int]:

@@ -122,9 +122,12 @@ def test_the_application_gets_the_endpoint_and_modules_do_not(browser_user, prov
     assert len(browser_user.started()) == 1
 
 
-def test_an_endpoint_that_never_answers_is_given_up_silently(browser_user, probe):
+# A browser that runs but never answers is given its 10 s; one that has exited is
+# given up at once, so its run is bounded well below that.
+@pytest.mark.parametrize("mode, timeout", [("mute", 180), ("exit:3", 8)])
+def test_an_endpoint_that_never_answers_is_given_up_silently(browser_user, probe, mode, timeout):
     browser_user.install()
-    res = browser_user.run(str(probe), env={"FIXTURE_BROWSER_MODE": "mute"})
+    res = browser_user.run(str(probe), env={"FIXTURE_BROWSER_MODE": mode}, timeout=timeout)
     assert res.rc == 0, str(res)
     assert "browser:" not in res.out + res.err
     assert probe_report(res.out)["host"] is None
@@ -205,3 +208,28 @@ def test_an_interrupt_while_waiting_for_the_endpoint_ends_the_run(browser_user, 
     assert rc == 130, err
     assert "PROBE" not in out and "browser:" not in out + err
     assert_nothing_left(browser_user)
+
+
+def test_uninstall_leaves_a_running_applications_browser_alone_and_ends_a_leftover(browser_user, probe):
+    browser_user.install()
+    proc = browser_user.start(str(probe), env={"PROBE_SLEEP": "120"})
+    try:
+        procs.read_until(proc.stdout, r"started Lightpanda", timeout=30)
+        [(pid, _)] = browser_user.started()
+        refused = browser_user.run("browser", "uninstall")
+        assert (refused.rc, refused.out) == (1, ""), str(refused)
+        assert refused.err == (f"kelvra-run: cannot remove {browser_user.dir}: Lightpanda (pid {pid}) serves a "
+                               "running kelvra; try again when that run has ended\n")
+        assert procs.pid_alive(pid) and browser_user.exe.is_file() and browser_user.pid_files()
+
+        # The launcher dies without stopping its browser: a leftover, ended by the uninstall.
+        proc.kill()
+        proc.wait(timeout=10)
+        removed = browser_user.run("browser", "uninstall")
+        assert (removed.rc, removed.out) == (0, f"browser: removed {browser_user.dir}\n"), str(removed)
+        assert wait_gone(pid), "the leftover browser still runs"
+        assert not browser_user.dir.exists()
+    finally:
+        procs.kill_group(proc)
+        for pid, _ in browser_user.started():
+            kill_quietly(pid)

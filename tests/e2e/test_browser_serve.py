@@ -83,6 +83,24 @@ def test_a_browser_that_never_answers_gets_a_warning_and_the_launcher_keeps_wait
             kill_quietly(pid)
 
 
+# (fixture mode, the launcher's status, its error output)
+EARLY_EXITS = [
+    ("exit:3", 3, "kelvra-run: browser exited before its CDP endpoint was ready (exit status 3)\n"),
+    ("signal:9", 255, "kelvra-run: browser exited before its CDP endpoint was ready (signal: killed)\n"),
+    ("exit:0", 0, ""),  # it chose to stop (its own help, say): nothing went wrong
+]
+
+
+@pytest.mark.parametrize("mode, rc, err", EARLY_EXITS)
+def test_a_browser_that_exits_at_once_ends_the_wait_for_its_endpoint(browser_user, mode, rc, err):
+    browser_user.install()
+    # Bounded well below the 15 s that the endpoint is given while the browser runs.
+    res = browser_user.run("browser", "serve", "--port", "0", env={"FIXTURE_BROWSER_MODE": mode}, timeout=10)
+    assert (res.rc, res.err) == (rc, err), str(res)
+    assert "browser: " not in res.out, str(res)  # neither "ready" nor the hint: nothing serves
+    assert len(browser_user.started()) == 1
+
+
 @pytest.mark.parametrize("args, error", [
     (["--port"], "--port requires a value"),
     (["--host"], "--host requires a value"),

@@ -8,6 +8,7 @@ server: RD_STUN_URL and RD_ICE_SERVERS point at the loopback address.
 """
 from __future__ import annotations
 
+import hashlib
 import json
 import os
 import signal
@@ -44,6 +45,14 @@ def repo_bundle() -> set[str]:
             if not any(part in PYTHON_CACHES for part in Path(p).parts) and not p.endswith(".pyc")}
 
 
+def repo_bundle_revision() -> str:
+    """What `sha256sum` prints for the bundle's files in bytewise path order, hashed once more."""
+    root = runner.REPO / "bundle"
+    files = sorted(p for p in repo_bundle() if (root / p).is_file())
+    listing = "".join(f"{hashlib.sha256((root / p).read_bytes()).hexdigest()}  {p}\n" for p in files)
+    return hashlib.sha256(listing.encode()).hexdigest()
+
+
 def snapshot(root: Path) -> dict[str, tuple[int, int]]:
     """(inode, modification time) of every entry: a rewrite by rename changes the inode."""
     return {rel: ((st := (root / rel).stat()).st_ino, st.st_mtime_ns) for rel in runner.files_under(root)}
@@ -72,7 +81,7 @@ def test_first_run_installs_and_serves_until_ctrl_c_and_the_next_run_only_starts
 
         # The whole bundle was unpacked beside the stamp.
         assert runner.files_under(user.install_dir / "bundle") == repo_bundle()
-        assert (user.state_dir / ".bundle-revision").read_bytes() == b"3"
+        assert (user.state_dir / ".bundle-revision").read_text() == repo_bundle_revision()
 
         status = procs.wait_for(lambda: _status_or_none(port), timeout=30, what="/api/status")
         assert status["version"] == "0.1.0"

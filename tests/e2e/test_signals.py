@@ -155,3 +155,28 @@ def test_sigint_sent_to_the_launcher_alone_is_passed_on(provisioned, tmp_path, c
     if child_mode == "cleans-up":
         assert "KELVRA-CLEANUP-START" in out and "KELVRA-CLEANUP-DONE" in out, out
     procs.wait_for(lambda: not procs.pid_alive(child), timeout=10, what="the application to be gone")
+
+
+
+@pytest.mark.parametrize("target", ["launcher", "group"])
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM], ids=lambda s: s.name)
+def test_a_stop_signal_reaches_the_application_once(provisioned, tmp_path, cleanup, target, sig):
+    # The application shares the launcher's process group: a signal to the group
+    # (`kill -- -PGID`, timeout) reaches it directly and must not be passed on as well;
+    # one to the launcher alone reaches it only through the launcher. A server would
+    # take a second SIGTERM as "stop now" and skip its clean shutdown.
+    log = tmp_path / "stops.log"
+    proc, child = start_sleeper(provisioned, tmp_path, KELVRA_TEST_STOP_LOG=log)
+    cleanup(proc)
+    if target == "group":
+        # The launcher is held until the application has taken the group's copy, so
+        # that a copy passed on could not merge with it into one delivery.
+        os.kill(proc.pid, signal.SIGSTOP)
+        os.killpg(proc.pid, sig)  # the launcher leads its group here
+        procs.wait_for(lambda: log.exists() and log.read_text(), timeout=30, what="the application to hear it")
+        os.kill(proc.pid, signal.SIGCONT)
+    else:
+        os.kill(proc.pid, sig)
+    rc, out, err = runner.finish(proc, timeout=60)
+    assert log.read_text().split() == [sig.name], (out, err)
+    assert rc == 0, (out, err)

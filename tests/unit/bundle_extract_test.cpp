@@ -62,7 +62,7 @@ TEST(BundleExtract, FreshInstallGetsTheWholeTreeAndTheStamp) {
     EXPECT_EQ(modeOf(in.bundle + "/" + std::string(file.path)), 0644u) << file.path;
   }
   for (const char* d : {"", "/remote_desktop", "/web", "/web/css"}) EXPECT_EQ(modeOf(in.bundle + d), 0755u) << d;
-  EXPECT_EQ(readText(in.stamp), "3");
+  EXPECT_EQ(readText(in.stamp), bundleRevision(kTree));
   EXPECT_EQ(modeOf(in.stamp), 0644u);
 }
 
@@ -78,6 +78,7 @@ TEST(BundleExtract, ModesAreCreationModesLessTheUmask) {
 // Whether a run extracts is seen in a file edited on disk: extraction puts the
 // bundled bytes back.
 TEST(BundleExtract, TheStampAndTheServersMainDecideWhetherToExtract) {
+  const std::string current = bundleRevision(kTree);
   struct Case {
     const char* name;
     std::optional<std::string> stamp;  // nullopt: no stamp file
@@ -85,15 +86,15 @@ TEST(BundleExtract, TheStampAndTheServersMainDecideWhetherToExtract) {
     bool extracts;
   };
   const Case cases[] = {
-      {"current stamp", "3", "", false},
-      {"stamp with a newline", "3\n", "", false},
-      {"stamp padded with blanks", " 3 \t", "", false},
-      {"older revision", "2", "", true},
-      {"leading zero", "03", "", true},
+      {"current stamp", current, "", false},
+      {"stamp with a newline", current + "\n", "", false},
+      {"stamp padded with blanks", " " + current + " \t", "", false},
+      {"revision of a launcher that still counted by hand", "3", "", true},
+      {"cut short", current.substr(0, 63), "", true},
       {"empty stamp", "", "", true},
       {"no stamp", std::nullopt, "", true},
-      {"server's __main__.py gone", "3", "remote_desktop/__main__.py", true},
-      {"another file gone", "3", "web/host.html", false},
+      {"server's __main__.py gone", current, "remote_desktop/__main__.py", true},
+      {"another file gone", current, "web/host.html", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,7 +108,46 @@ TEST(BundleExtract, TheStampAndTheServersMainDecideWhetherToExtract) {
     auto dir = ensureBundle(in.dir, kTree);
     ASSERT_TRUE(dir.has_value()) << dir.error().message;
     EXPECT_EQ(readText(in.bundle + "/web/css/app.css"), c.extracts ? kTree[2].data : "edited by hand");
-    EXPECT_EQ(readText(in.stamp), c.extracts ? "3" : c.stamp.value_or(""));
+    EXPECT_EQ(readText(in.stamp), c.extracts ? current : c.stamp.value_or(""));
+  }
+}
+
+// A launcher whose bundle differs from the unpacked one in any way, however small,
+// unpacks its own; one carrying the very same bundle leaves the copy alone.
+TEST(BundleExtract, AnyChangeToTheBundleIsANewRevisionAndIsUnpacked) {
+  using Tree = std::vector<BundleFile>;
+  auto with = [](std::initializer_list<std::pair<size_t, BundleFile>> changes) {
+    Tree tree(std::begin(kTree), std::end(kTree));
+    for (const auto& [index, file] : changes) tree[index] = file;
+    return tree;
+  };
+  struct Case {
+    const char* name;
+    Tree next;  // the bundle of the next launcher
+    bool extracts;
+  };
+  const Case cases[] = {
+      {"the same bundle", with({}), false},
+      {"one byte changed", with({{1, {"remote_desktop/__main__.py", "print('servinG')\n"}}}), true},
+      {"a byte added", with({{3, {"web/host.html", "<!doctype html>\n\n"}}}), true},
+      {"a file renamed", with({{3, {"web/index.html", kTree[3].data}}}), true},
+      // The same bytes in the same order, split differently between two files.
+      {"bytes moved to the neighbouring file",
+       with({{0, {"remote_desktop/__init__.py", "p"}}, {1, {"remote_desktop/__main__.py", "rint('serving')\n"}}}),
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(bundleRevision(c.next) != bundleRevision(kTree), c.extracts);
+    Install in;
+    ASSERT_TRUE(ensureBundle(in.dir, kTree).has_value());
+    writeText(in.bundle + "/web/css/app.css", "edited by hand");
+
+    ASSERT_TRUE(ensureBundle(in.dir, c.next).has_value());
+    EXPECT_EQ(readText(in.bundle + "/web/css/app.css"), c.extracts ? kTree[2].data : "edited by hand");
+    EXPECT_EQ(readText(in.stamp), bundleRevision(c.next));
+    if (c.extracts)
+      for (const auto& file : c.next) EXPECT_EQ(readText(in.bundle + "/" + std::string(file.path)), file.data);
   }
 }
 
@@ -165,7 +205,7 @@ TEST(BundleExtract, AFailedExtractionLeavesNoStamp) {
   // Once the obstacle is gone the next run extracts and stamps.
   stdfs::remove(in.bundle + "/web");
   ASSERT_TRUE(ensureBundle(in.dir, kTree).has_value());
-  EXPECT_EQ(readText(in.stamp), "3");
+  EXPECT_EQ(readText(in.stamp), bundleRevision(kTree));
 }
 
 TEST(BundledModules, TopLevelDirectoriesSorted) {

@@ -1,5 +1,6 @@
 #include "common/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -424,6 +425,38 @@ TEST(ProcessStart, WaitingBoundToACancelledContextReports130) {
   ctx.bindChild(*pid);
   ctx.cancel();
   EXPECT_EQ(waitProcess(&ctx, *pid).status, 130);
+}
+
+// Looking must not reap: the id stays the child's until waitProcess collects it.
+TEST(ProcessStart, ChildEndedTellsHowItEndedAndLeavesItToBeCollected) {
+  struct Case {
+    const char* script;
+    const char* ended;
+    int status;
+  };
+  const Case cases[] = {
+      {"exit 3", "exit status 3", 3},
+      {"exit 0", "exit status 0", 0},
+      {"kill -KILL $$", "signal: killed", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    int gate[2];
+    ASSERT_EQ(::pipe(gate), 0);
+    ::fcntl(gate[1], F_SETFD, FD_CLOEXEC);  // only the test holds the writing end
+    // The child waits for the gate to close before it ends.
+    auto pid = startProcess("/bin/sh", {"-c", "read x <&" + std::to_string(gate[0]) + "; " + c.script},
+                            ChildStreams::Terminal);
+    ::close(gate[0]);
+    ASSERT_TRUE(pid.has_value()) << pid.error().message;
+    EXPECT_EQ(childEnded(*pid), std::nullopt);
+    ::close(gate[1]);
+    std::optional<std::string> ended;
+    EXPECT_TRUE(eventually([&] { return (ended = childEnded(*pid)).has_value(); }));
+    EXPECT_EQ(ended, c.ended);
+    EXPECT_EQ(childEnded(*pid), c.ended);  // asking again still finds it
+    EXPECT_EQ(waitProcess(nullptr, *pid).status, c.status);
+  }
 }
 
 // ---- lookPath ----

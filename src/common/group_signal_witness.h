@@ -1,0 +1,42 @@
+#pragma once
+// Tells a signal sent to the launcher's whole process group from one sent to the
+// launcher alone. The two look the same from inside the receiver (the same si_code
+// and sender), but the child shares our group: a group signal reached it directly,
+// and passing it on as well would make it hear the signal twice (a server that takes
+// a second SIGTERM as "stop now" would skip its clean shutdown).
+//
+// The witness is a small helper process in our group that blocks every signal and
+// sleeps. A group signal stays pending there; a signal sent to us alone never gets
+// there. Asking it is one round trip through shared memory, and the question takes
+// its copy away, so the next signal is judged on its own.
+#include <atomic>
+#include <sys/types.h>
+
+class GroupSignalWitness {
+public:
+  GroupSignalWitness() = default;
+  ~GroupSignalWitness();
+  GroupSignalWitness(const GroupSignalWitness&) = delete;
+  GroupSignalWitness& operator=(const GroupSignalWitness&) = delete;
+
+  // Starts the helper; false when it could not be started (asking then always
+  // answers "not heard"). Not async-signal-safe; call it before the signals matter.
+  bool start();
+  bool running() const { return pid_ > 0; }
+  pid_t pidForTesting() const { return pid_; }
+
+  // True when `signalNumber` was sent to the whole group, that is, the witness has it
+  // pending; takes it off the witness. Async-signal-safe; for one thread at a time.
+  bool heardToo(int signalNumber) const;
+
+private:
+  // The witness's life; `self` is this object, in the memory it shares with us.
+  static int witnessMain(void* self);
+
+  pid_t pid_ = 0;
+  pid_t parent_ = 0;
+  // The question and the answer.
+  mutable std::atomic<int> question_{0};  // a signal number, 0 when none is asked
+  mutable std::atomic<int> answer_{0};    // the number when heard, its negative when not
+  mutable std::atomic_flag asking_ = ATOMIC_FLAG_INIT;  // one question at a time
+};

@@ -1,0 +1,152 @@
+#include "common/group_signal_witness.h"
+
+#include <linux/futex.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+
+namespace {
+
+// The witness runs in the launcher's memory with the launcher's thread pointer, so
+// it must not touch errno or any other per-thread state of the C library. It makes
+// its system calls directly.
+#if defined(__x86_64__)
+long directCall(long number, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0) {
+  register long r10 asm("r10") = a4;
+  register long r8 asm("r8") = a5;
+  long result;
+  asm volatile("syscall"
+               : "=a"(result)
+               : "a"(number), "D"(a1), "S"(a2), "d"(a3), "r"(r10), "r"(r8)
+               : "rcx", "r11", "memory");
+  return result;
+}
+#elif defined(__aarch64__)
+long directCall(long number, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0, long a5 = 0) {
+  register long x8 asm("x8") = number;
+  register long x0 asm("x0") = a1;
+  register long x1 asm("x1") = a2;
+  register long x2 asm("x2") = a3;
+  register long x3 asm("x3") = a4;
+  register long x4 asm("x4") = a5;
+  asm volatile("svc 0" : "+r"(x0) : "r"(x8), "r"(x1), "r"(x2), "r"(x3), "r"(x4) : "memory");
+  return x0;
+}
+#else
+#define KELVRA_NO_WITNESS 1
+#endif
+
+// A witness makes a handful of system calls and nothing else; there is one at a time
+// (one signal context), so its stack is a fixed one.
+alignas(64) char witnessStack[16 * 1024];
+std::atomic<bool> stackTaken{false};
+
+// A witness that does not answer in this time (stopped by someone, say) counts as
+// not having heard: the signal is passed on, as it would be without a witness.
+constexpr long answerTimeoutNs = 200'000'000;
+
+long futexWait(std::atomic<int>* word, int expected, const struct timespec* timeout) {
+  return syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
+}
+
+void futexWake(std::atomic<int>* word) {
+  syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+long nanosSince(const struct timespec& start) {
+  struct timespec now {};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1'000'000'000L + (now.tv_nsec - start.tv_nsec);
+}
+
+}  // namespace
+
+#ifndef KELVRA_NO_WITNESS
+// Every signal is blocked on entry and stays so: signals only pile up here. The
+// answer to a question (a signal number) is the number when it was pending, now taken
+// off, and its negative when not.
+int GroupSignalWitness::witnessMain(void* self) {
+  auto* witness = static_cast<GroupSignalWitness*>(self);
+  directCall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+  if (directCall(SYS_getppid) != witness->parent_) directCall(SYS_exit, 0);
+  for (;;) {
+    int question = witness->question_.load();
+    if (question == 0) {
+      directCall(SYS_futex, reinterpret_cast<long>(&witness->question_), FUTEX_WAIT_PRIVATE, 0, 0);
+      continue;
+    }
+    unsigned long long bit = 1ull << (question - 1);
+    unsigned long long pending = 0;  // the kernel's signal set: one bit per signal
+    directCall(SYS_rt_sigpending, reinterpret_cast<long>(&pending), sizeof pending);
+    int answer = -question;
+    if (pending & bit) {
+      struct timespec now {};
+      directCall(SYS_rt_sigtimedwait, reinterpret_cast<long>(&bit), 0, reinterpret_cast<long>(&now), sizeof bit);
+      answer = question;
+    }
+    witness->question_.compare_exchange_strong(question, 0);
+    witness->answer_.store(answer);
+    directCall(SYS_futex, reinterpret_cast<long>(&witness->answer_), FUTEX_WAKE_PRIVATE, 1);
+  }
+}
+#endif
+
+bool GroupSignalWitness::start() {
+#ifdef KELVRA_NO_WITNESS
+  return false;
+#else
+  if (pid_ > 0) return true;
+  if (stackTaken.exchange(true)) return false;
+  parent_ = ::getpid();
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  // Shared memory and descriptor table: nothing is copied, and the witness holds no
+  // descriptor of its own that could keep a socket or file open. No exit signal: it
+  // is reaped by pid alone.
+  pid_t pid = ::clone(witnessMain, witnessStack + sizeof witnessStack, CLONE_VM | CLONE_FS | CLONE_FILES, this);
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) {
+    stackTaken.store(false);
+    return false;
+  }
+  pid_ = pid;
+  return true;
+#endif
+}
+
+GroupSignalWitness::~GroupSignalWitness() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  while (::waitpid(pid_, nullptr, __WALL) < 0 && errno == EINTR) {
+  }
+  stackTaken.store(false);
+}
+
+bool GroupSignalWitness::heardToo(int signalNumber) const {
+  // Handlers may run on two threads at once; the second one does without.
+  if (pid_ <= 0 || signalNumber < 1 || signalNumber > 64 || asking_.test_and_set()) return false;
+  answer_.store(0);
+  question_.store(signalNumber);
+  futexWake(&question_);
+  struct timespec asked {};
+  clock_gettime(CLOCK_MONOTONIC, &asked);
+  int answer = 0;
+  for (;;) {
+    answer = answer_.load();
+    if (answer == signalNumber || answer == -signalNumber) break;
+    long left = answerTimeoutNs - nanosSince(asked);
+    if (left <= 0) break;
+    struct timespec timeout {0, left};
+    futexWait(&answer_, answer, &timeout);
+  }
+  asking_.clear();
+  return answer == signalNumber;
+}

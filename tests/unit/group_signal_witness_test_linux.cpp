@@ -1,0 +1,87 @@
+#include "common/group_signal_witness.h"
+
+#include <gtest/gtest.h>
+#include <cerrno>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+enum class Target { Process, Group };
+
+struct Send {
+  Target target;
+  int signalNumber;
+};
+
+struct Question {
+  int signalNumber;
+  bool heard;
+};
+
+struct Case {
+  std::string name;
+  std::vector<Send> sends;
+  std::vector<Question> questions;
+};
+
+// Runs one case in a process that leads a process group of its own, so that a signal
+// to "the whole group" reaches the case and its witness and nothing else. The stop
+// signals are blocked there and left pending. Returns 0 when every answer was as
+// expected, else the number of the first wrong one (or 100 when the witness did not
+// start).
+int runInOwnGroup(const Case& c) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    setpgid(0, 0);
+    sigset_t stop;
+    sigemptyset(&stop);
+    sigaddset(&stop, SIGINT);
+    sigaddset(&stop, SIGTERM);
+    sigprocmask(SIG_BLOCK, &stop, nullptr);
+    GroupSignalWitness witness;
+    if (!witness.start()) _exit(100);
+    for (const Send& s : c.sends) kill(s.target == Target::Group ? 0 : getpid(), s.signalNumber);
+    for (size_t i = 0; i < c.questions.size(); ++i)
+      if (witness.heardToo(c.questions[i].signalNumber) != c.questions[i].heard) _exit(static_cast<int>(i + 1));
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 200;
+}
+
+TEST(GroupSignalWitness, HearsWhatWentToTheWholeGroupOnce) {
+  const std::vector<Case> cases = {
+      {"sent to the process alone", {{Target::Process, SIGTERM}}, {{SIGTERM, false}}},
+      {"sent to the group, then asked again", {{Target::Group, SIGTERM}}, {{SIGTERM, true}, {SIGTERM, false}}},
+      {"another signal went to the group", {{Target::Group, SIGINT}}, {{SIGTERM, false}, {SIGINT, true}}},
+      {"alone after a group signal was taken",
+       {{Target::Group, SIGINT}},
+       {{SIGINT, true}, {SIGINT, false}, {SIGTERM, false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(runInOwnGroup(c), 0) << "0: all answers right, n: answer n wrong, 100: no witness";
+  }
+}
+
+// The witness must not outlive its owner, nor stay a zombie.
+TEST(GroupSignalWitness, LeavesNoProcessBehind) {
+  pid_t witnessPid = 0;
+  {
+    GroupSignalWitness witness;
+    ASSERT_TRUE(witness.start());
+    witnessPid = witness.pidForTesting();
+    ASSERT_GT(witnessPid, 0);
+    EXPECT_EQ(kill(witnessPid, 0), 0);
+  }
+  EXPECT_EQ(kill(witnessPid, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+}  // namespace
