@@ -66,6 +66,15 @@ struct InProcessRelayTest : ::testing::Test {
     return !ec;
   }
 
+  // An Allocate with EVEN-PORT's R bit: the port after the relayed one is held too.
+  static stun::Message allocateReservingNext(Client& c) {
+    static const uint8_t reserveBit[] = {0x80};
+    return c.request(stun::method::Allocate, [&](stun::Builder& b) {
+      Client::udpTransport(b);
+      b.add(stun::attr::EvenPort, reserveBit);
+    });
+  }
+
   asio::io_context io;
 };
 
@@ -202,14 +211,10 @@ TEST_F(InProcessRelayTest, ThreadsShareTheQuotaAndTheReservations) {
     EXPECT_EQ(allocated, 5);
     for (auto& c : clients) release(*c);
   }
-  const uint8_t reserveBit[] = {0x80};
   for (int round = 0; round < 2; ++round) {
     Client reserver(io, server), taker(io, server);
     reserver.fetchNonce();
-    auto r = reserver.request(stun::method::Allocate, [&](stun::Builder& b) {
-      Client::udpTransport(b);
-      b.add(stun::attr::EvenPort, reserveBit);
-    });
+    auto r = allocateReservingNext(reserver);
     ASSERT_EQ(Client::errorCode(r), 0) << "round " << round;
     auto token = r.find(stun::attr::ReservationToken);
     ASSERT_TRUE(token);
@@ -237,12 +242,8 @@ TEST_F(InProcessRelayTest, NoRelaySocketIsInheritedByChildren) {
   ASSERT_TRUE(relay) << relay.error().message;
   udp::endpoint server(ip::make_address("127.0.0.1"), static_cast<uint16_t>(o.Port));
   Client overUdp(io, server), overTcp(io, server, /*overTcp=*/true);
-  const uint8_t reserveBit[] = {0x80};
   overUdp.fetchNonce();
-  auto even = overUdp.request(stun::method::Allocate, [&](stun::Builder& b) {
-    Client::udpTransport(b);
-    b.add(stun::attr::EvenPort, reserveBit);
-  });
+  auto even = allocateReservingNext(overUdp);
   ASSERT_EQ(Client::errorCode(even), 0);
   auto stream = overTcp.allocate();
   ASSERT_EQ(Client::errorCode(stream), 0);
@@ -292,13 +293,6 @@ TEST_F(InProcessRelayTest, PortsReservedByEvenPortCountAgainstTheQuota) {
   auto relay = turn::startEmbeddedTurn(nullptr, o);
   ASSERT_TRUE(relay) << relay.error().message;
   udp::endpoint server(ip::make_address("127.0.0.1"), static_cast<uint16_t>(o.Port));
-  const uint8_t reserveBit[] = {0x80};
-  auto allocateReserving = [&](Client& c) {
-    return c.request(stun::method::Allocate, [&](stun::Builder& b) {
-      Client::udpTransport(b);
-      b.add(stun::attr::EvenPort, reserveBit);
-    });
-  };
   auto release = [](Client& c) {
     return Client::errorCode(
         c.request(stun::method::Refresh, [](stun::Builder& m) { m.addUint32(stun::attr::Lifetime, 0); }));
@@ -307,7 +301,7 @@ TEST_F(InProcessRelayTest, PortsReservedByEvenPortCountAgainstTheQuota) {
   for (int round = 0; round < 2; ++round) {
     Client c(io, server);
     c.fetchNonce();
-    auto r = allocateReserving(c);
+    auto r = allocateReservingNext(c);
     ASSERT_EQ(Client::errorCode(r), 0) << "round " << round;
     auto token = r.find(stun::attr::ReservationToken);
     ASSERT_TRUE(token);
@@ -316,7 +310,7 @@ TEST_F(InProcessRelayTest, PortsReservedByEvenPortCountAgainstTheQuota) {
   }
   Client third(io, server);
   third.fetchNonce();
-  EXPECT_EQ(Client::errorCode(allocateReserving(third)), 486) << "two held ports fill a quota of two";
+  EXPECT_EQ(Client::errorCode(allocateReservingNext(third)), 486) << "two held ports fill a quota of two";
   // Taking its own reserved port is no new claim.
   EXPECT_EQ(Client::errorCode(third.request(stun::method::Allocate, [&](stun::Builder& b) {
               Client::udpTransport(b);

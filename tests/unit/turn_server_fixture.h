@@ -52,7 +52,9 @@ class RelayTest : public ::testing::Test {
 protected:
   void SetUp() override { startRelay(); }
   void TearDown() override {
-    if (server_) ASSERT_TRUE(server_->close());
+    if (server_) {
+      ASSERT_TRUE(server_->close());
+    }
   }
 
   void startRelay(bool allowLoopback = true, turn::StreamLimits limits = {},
