@@ -21,6 +21,20 @@ std::atomic<long long> graceMillis{
 // The SIGALRM disposition we found, put back on release.
 struct sigaction previousAlarmAction;
 
+// The stop signals and the dispositions we found them with, put back on release. One
+// we were handed ignored (a script's background job, a supervisor that shields its
+// children from Ctrl-C) stays ignored, for us and for the child, as in any program.
+struct StopSignal {
+  int number;
+  struct sigaction previous;
+  bool handled;
+};
+StopSignal stopSignals[] = {{SIGINT, {}, false}, {SIGTERM, {}, false}};
+
+bool ignored(const struct sigaction& action) {
+  return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_IGN;
+}
+
 // A signal the terminal generated (Ctrl-C) went to its whole foreground process
 // group, the child included. One that a process sent with kill() or sigqueue()
 // (a supervisor, a container stop, a user's `kill`) may have reached the launcher
@@ -67,13 +81,6 @@ void install(int signalNumber, void (*handler)(int, siginfo_t*, void*), struct s
   sigaction(signalNumber, &action, previous);
 }
 
-void restoreDefault(int signalNumber) {
-  struct sigaction action {};
-  action.sa_handler = SIG_DFL;
-  sigemptyset(&action.sa_mask);
-  sigaction(signalNumber, &action, nullptr);
-}
-
 }  // namespace
 
 unsigned long long changedSignals() { return changedMask.load(); }
@@ -90,14 +97,19 @@ SignalContext::SignalContext()
   // disposition worth restoring is the one from before the first of them.
   SignalContext* older = activeContext.exchange(this);
   install(SIGALRM, handleAlarm, older ? nullptr : &previousAlarmAction);
-  install(SIGINT, handleStopSignal, nullptr);
-  install(SIGTERM, handleStopSignal, nullptr);
+  for (StopSignal& stop : stopSignals) {
+    if (!older) {
+      sigaction(stop.number, nullptr, &stop.previous);
+      stop.handled = !ignored(stop.previous);
+    }
+    if (stop.handled) install(stop.number, handleStopSignal, nullptr);
+  }
 }
 
 SignalContext::~SignalContext() {
   if (activeContext.load() == this) {
-    restoreDefault(SIGINT);
-    restoreDefault(SIGTERM);
+    for (const StopSignal& stop : stopSignals)
+      if (stop.handled) sigaction(stop.number, &stop.previous, nullptr);
     // Disarm before the old SIGALRM disposition (usually "terminate") comes back.
     disarmGraceTimer();
     sigaction(SIGALRM, &previousAlarmAction, nullptr);

@@ -5,8 +5,8 @@
 // A signal sent to the launcher alone (kill, sigqueue) is passed on to the child as
 // the same signal, and cancel() as a SIGTERM; one that went to the whole process
 // group (a Ctrl-C at the terminal, a kill of the group) is not, because the child,
-// in the same group, has it already. Releasing the context restores the default
-// handling.
+// in the same group, has it already. A stop signal the launcher was started with
+// ignored stays ignored. Releasing the context restores the dispositions it found.
 #include <atomic>
 #include <chrono>
 #include <sys/types.h>
@@ -27,7 +27,7 @@ class SignalContext {
 public:
   // Installs the handlers. Only one context may exist at a time.
   SignalContext();
-  ~SignalContext();  // release: default handling of SIGINT and SIGTERM again
+  ~SignalContext();  // release: SIGINT and SIGTERM handled as before
   SignalContext(const SignalContext&) = delete;
   SignalContext& operator=(const SignalContext&) = delete;
 

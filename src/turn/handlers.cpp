@@ -248,8 +248,10 @@ void ServerCore::onAllocate(const Client& c, const stun::Message& m,
   else udpAllocations_[c.addr] = alloc;
   armExpiry(alloc, lifetime);
   waitRelay(alloc);
-  sendTo(c, alloc->allocateResponse);
+  // Counted before the client hears of it: its next Allocate may reach another thread,
+  // whose quota check must already see this one.
   if (onCreated_) onCreated_(eventOf(*alloc));
+  sendTo(c, alloc->allocateResponse);
 }
 
 Bytes ServerCore::allocateResponse(const Client& c, const stun::Message& m, const Allocation& a,

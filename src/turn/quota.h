@@ -14,9 +14,10 @@ namespace turn {
 // "[2001:db8::1]:5000" -> "2001:db8::1"); the whole text when it has no port; "" for "".
 std::string turnAddrIP(std::string_view addrText);
 
-// Called by the relay from its own thread while the launcher may read it, hence the
-// lock. allow() and add() are separate steps (check on request, count on creation),
-// so requests of one address that arrive together can all pass the check.
+// Called by the relay's threads while the launcher may read it, hence the lock.
+// allow() and add() are separate steps (check on request, count on creation, before
+// the answer leaves), so Allocate requests of one address that arrive on different
+// threads at the same moment can all pass the check: at most one per thread.
 class Quota {
 public:
   // `limit` below 1 disables the quota: everything is allowed, nothing is counted.

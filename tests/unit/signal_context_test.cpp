@@ -89,18 +89,44 @@ private:
   }
 };
 
-TEST(SignalContext, HandlersWithoutRestartWhileAliveDefaultsAfterRelease) {
+void someoneElsesHandler(int) {}
+
+// The context takes SIGINT and SIGTERM over while it lives and gives them back as it
+// found them; one the launcher was handed ignored (a script's `cmd &`) it leaves alone.
+TEST(SignalContext, TakesTheStopSignalsOverAndGivesThemBackAsFound) {
+  struct Before {
+    const char* name;
+    void (*handler)(int);
+    bool takenOver;
+  };
+  const Before cases[] = {
+      {"default", SIG_DFL, true},
+      {"ignored", SIG_IGN, false},
+      {"another handler", someoneElsesHandler, true},
+  };
   for (int signalNumber : {SIGINT, SIGTERM}) {
-    SCOPED_TRACE(strsignal(signalNumber));
-    {
-      SignalContext ctx;
-      struct sigaction action = currentAction(signalNumber);
-      EXPECT_NE(action.sa_handler, SIG_DFL);
-      EXPECT_NE(action.sa_handler, SIG_IGN);
-      // With SA_RESTART a launcher blocked in waitpid would never notice the signal.
-      EXPECT_EQ(action.sa_flags & SA_RESTART, 0);
+    for (const Before& before : cases) {
+      SCOPED_TRACE(std::string(strsignal(signalNumber)) + ", " + before.name);
+      struct sigaction found {};
+      found.sa_handler = before.handler;
+      sigemptyset(&found.sa_mask);
+      ASSERT_EQ(sigaction(signalNumber, &found, nullptr), 0);
+      {
+        SignalContext ctx;
+        struct sigaction action = currentAction(signalNumber);
+        if (before.takenOver) {
+          EXPECT_TRUE(action.sa_flags & SA_SIGINFO);
+          // With SA_RESTART a launcher blocked in waitpid would never notice the signal.
+          EXPECT_EQ(action.sa_flags & SA_RESTART, 0);
+        } else {
+          EXPECT_EQ(action.sa_handler, SIG_IGN);
+          ASSERT_EQ(raise(signalNumber), 0);
+          EXPECT_FALSE(ctx.cancelled());
+        }
+      }
+      EXPECT_EQ(currentAction(signalNumber).sa_handler, before.handler);
     }
-    EXPECT_EQ(currentAction(signalNumber).sa_handler, SIG_DFL);
+    signal(signalNumber, SIG_DFL);
   }
 }
 

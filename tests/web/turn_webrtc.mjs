@@ -86,17 +86,22 @@ async function relayedDataChannel({ iceServers, count, timeoutMs }) {
   }
 
   async function run() {
-    const channelA = pcs.a.createDataChannel('kelvra');
-    const channelB = new Promise((resolve) => { pcs.b.ondatachannel = (e) => resolve(e.channel); });
+    // Both sides make the same pre-negotiated channel. A channel announced by the other
+    // side (ondatachannel) is not safe to send on at once: Chromium may report it open
+    // before its network thread has opened it, and then drops what is sent meanwhile
+    // ("Send failed INVALID_STATE" in its log), with nothing reaching the relay.
+    const channelA = pcs.a.createDataChannel('kelvra', { negotiated: true, id: 0 });
+    const chB = pcs.b.createDataChannel('kelvra', { negotiated: true, id: 0 });
     const offer = await pcs.a.createOffer();
     await pcs.a.setLocalDescription(offer);
     await pcs.b.setRemoteDescription(offer);
     const answer = await pcs.b.createAnswer();
     await pcs.b.setLocalDescription(answer);
     await pcs.a.setRemoteDescription(answer);
-    await new Promise((resolve) => { if (channelA.readyState === 'open') resolve(); else channelA.onopen = resolve; });
-    const chB = await channelB;
-    await new Promise((resolve) => { if (chB.readyState === 'open') resolve(); else chB.onopen = resolve; });
+    const opened = (channel) => new Promise((resolve) => {
+      if (channel.readyState === 'open') resolve(); else channel.onopen = resolve;
+    });
+    await Promise.all([opened(channelA), opened(chB)]);
     mark('channels-open');
     const all = new Promise((resolve) => {
       const check = () => { if (received.a.length >= count && received.b.length >= count) resolve(); };
