@@ -2,10 +2,11 @@
 // The launcher's own footprint: while it waits beside a long-running child, and in a
 // relay that served a flood of connections.
 
-// Hands freed heap memory back to the system (free pages of every malloc arena): the
-// C library keeps what a burst of work freed for reuse, so a launcher that downloaded
-// and unpacked, or a relay that served a flood, would otherwise stay that size. Does
-// nothing where the C library offers no way to do it.
+// Hands freed heap memory back to the system (free pages of every malloc arena, and
+// the blocks the calling thread's allocator cache holds): the C library keeps what a
+// burst of work freed for reuse, so a launcher that downloaded and unpacked, or a
+// relay that served a flood, would otherwise stay that size. Call it on the thread
+// that did the work. Does nothing where the C library offers no way to do it.
 void releaseFreeMemory();
 
 // Lets threads started from now on share the main heap rather than each grow an arena
