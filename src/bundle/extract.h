@@ -12,7 +12,8 @@
 // The revision of `tree`, the text the stamp holds: 64 hexadecimal digits, the
 // SHA-256 of the listing that `sha256sum` prints for the files in table order
 // ("<file's SHA-256>  <path>\n" each). Any changed byte, renamed, added or removed
-// file gives another revision. About 0.1 ms for the compiled-in tree.
+// file gives another revision. About 0.1 ms for the compiled-in tree, once OpenSSL
+// is set up (which the relay beside the remote desktop needs anyway).
 std::string bundleRevision(BundleTree tree = embeddedBundle());
 
 // Sorted names of the tree's top-level directories: every one counts as a module,

@@ -222,9 +222,12 @@ def test_uninstall_leaves_a_running_applications_browser_alone_and_ends_a_leftov
                                "running kelvra; try again when that run has ended\n")
         assert procs.pid_alive(pid) and browser_user.exe.is_file() and browser_user.pid_files()
 
-        # The launcher dies without stopping its browser: a leftover, ended by the uninstall.
-        proc.kill()
+        # The launcher dies without stopping its browser (its whole group, the program
+        # and every helper that shares its descriptors and so its lock, is gone): a
+        # leftover, ended by the uninstall.
+        procs.kill_group(proc)
         proc.wait(timeout=10)
+        procs.wait_for(lambda: not procs.group_members(proc.pid), timeout=10, what="the launcher's group to end")
         removed = browser_user.run("browser", "uninstall")
         assert (removed.rc, removed.out) == (0, f"browser: removed {browser_user.dir}\n"), str(removed)
         assert wait_gone(pid), "the leftover browser still runs"
