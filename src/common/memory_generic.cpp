@@ -1,4 +1,5 @@
 #include "common/memory.h"
 
 void releaseFreeMemory() {}
+void shareOneHeapArena() {}
 void releaseCodePages() {}

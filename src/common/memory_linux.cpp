@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <cstdlib>  // defines __GLIBC__ on glibc
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #if defined(__GLIBC__)
 #include <malloc.h>
@@ -32,9 +35,47 @@ int dropReadOnlySegments(dl_phdr_info* info, size_t, void*) {
 
 }  // namespace
 
+#if defined(__GLIBC__)
+namespace {
+
+// glibc keeps up to 7 freed blocks of each size up to about 1 KiB in a cache of the
+// thread that freed them, out of reach of malloc_trim; scattered over the heap, a few
+// dozen of them hold hundreds of pages. Taking them out of the cache (by allocating
+// their sizes) and freeing them on a thread that then ends hands them back to the
+// heap: a thread's cache is emptied into the heap when it exits.
+constexpr size_t kThreadCacheBlocks = 7;
+constexpr size_t kThreadCacheLargest = 1032;
+constexpr size_t kSizeStep = 16;
+
+void emptyThreadCache() {
+  std::vector<void*> blocks;
+  blocks.reserve(kThreadCacheBlocks * (kThreadCacheLargest / kSizeStep + 1));
+  for (size_t size = kSizeStep + 8; size <= kThreadCacheLargest; size += kSizeStep)
+    for (size_t i = 0; i < kThreadCacheBlocks; ++i)
+      if (void* p = ::malloc(size)) blocks.push_back(p);
+  auto freeAll = [&blocks] {
+    for (void* p : blocks) ::free(p);
+  };
+  try {
+    std::thread(freeAll).join();
+  } catch (const std::system_error&) {
+    freeAll();  // no thread to be had: they go back to this thread's cache
+  }
+}
+
+}  // namespace
+#endif
+
 void releaseFreeMemory() {
 #if defined(__GLIBC__)
+  emptyThreadCache();
   ::malloc_trim(0);
+#endif
+}
+
+void shareOneHeapArena() {
+#if defined(__GLIBC__)
+  ::mallopt(M_ARENA_MAX, 1);
 #endif
 }
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <fcntl.h>
 #include <type_traits>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -15,6 +14,7 @@
 #include "common/text.h"
 #include "turn/public_ip.h"
 #include "turn/quota.h"
+#include "turn/socket_open.h"
 
 namespace turn {
 
@@ -49,16 +49,10 @@ struct Sockets {
   bool shared = false;  // several threads: every socket takes SO_REUSEPORT
 };
 
-// The listening sockets stay out of the children the launcher starts while the relay
-// runs (the remote desktop server beside it): a child holding a copy would keep the
-// ports bound after the relay has closed them.
-void closeOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
-
 // Opens a listening socket (or acceptor) for `at`, ready to bind.
 template <class Socket>
 void openFor(Socket& socket, const typename Socket::endpoint_type& at, boost::system::error_code& ec) {
-  socket.open(at.protocol(), ec);
-  if (!ec) closeOnExec(socket.native_handle());
+  openCloseOnExec(socket, at.protocol(), ec);
   if (!ec && at.address().is_v6()) socket.set_option(ip::v6_only(true), ec);
   // A restarted relay must not wait for connections of the last one in TIME_WAIT.
   if constexpr (std::is_same_v<Socket, tcp::acceptor>)
@@ -179,31 +173,32 @@ Result<std::shared_ptr<EmbeddedTurn>> startEmbeddedTurn(SignalContext* ctx, cons
   }
 
   ServerConfig config;
+  ServerSettings& settings = config.settings;
   config.io = s.io;
   config.udp = std::move(s.udpSocket);
   config.listeners = std::move(s.listeners);
-  config.relays = {advertised(opts), bindIP, static_cast<uint16_t>(opts.MinPort),
-                   static_cast<uint16_t>(opts.MaxPort)};
-  config.realm = opts.Realm;
-  config.auth = timeWindowedAuthHandler(opts.Secret, log);
-  config.quota = [quota](auto&, auto&, const udp::endpoint& client) { return quota->allow(client.address()); };
-  config.onAllocationCreated = [quota, log](const AllocationEvent& e) {
+  settings.relays = {advertised(opts), bindIP, static_cast<uint16_t>(opts.MinPort),
+                     static_cast<uint16_t>(opts.MaxPort)};
+  settings.realm = opts.Realm;
+  settings.auth = timeWindowedAuthHandler(opts.Secret, log);
+  settings.quota = [quota](auto&, auto&, const udp::endpoint& client) { return quota->allow(client.address()); };
+  settings.onAllocationCreated = [quota, log](const AllocationEvent& e) {
     quota->add(e.client.address());
     log.info("allocation created src=" + joinHostPort(e.client.address(), e.client.port()) +
              " relay=" + joinHostPort(e.relayed.address(), e.relayed.port()) + " protocol=" + e.protocol);
   };
-  config.onAllocationDeleted = [quota, log](const AllocationEvent& e) {
+  settings.onAllocationDeleted = [quota, log](const AllocationEvent& e) {
     quota->remove(e.client.address());
     log.info("allocation deleted src=" + joinHostPort(e.client.address(), e.client.port()) + " protocol=" + e.protocol);
   };
-  config.onReservationHeld = [quota](const udp::endpoint& client) { quota->add(client.address()); };
-  config.onReservationReleased = [quota](const udp::endpoint& client) { quota->remove(client.address()); };
-  config.loggers = loggers;
-  config.allowLoopbackPeers = opts.AllowLoopbackPeers;
+  settings.onReservationHeld = [quota](const udp::endpoint& client) { quota->add(client.address()); };
+  settings.onReservationReleased = [quota](const udp::endpoint& client) { quota->remove(client.address()); };
+  settings.loggers = loggers;
+  settings.allowLoopbackPeers = opts.AllowLoopbackPeers;
   config.threads = threads;
-  config.ownAddresses = interfaceAddresses();
-  config.ownAddresses.push_back(advertised(opts));
-  if (!bindIP.is_unspecified()) config.ownAddresses.push_back(bindIP);
+  settings.ownAddresses = interfaceAddresses();
+  settings.ownAddresses.push_back(advertised(opts));
+  if (!bindIP.is_unspecified()) settings.ownAddresses.push_back(bindIP);
   auto server = Server::start(std::move(config));
   if (!server) return tl::unexpected(server.error());
 

@@ -3,6 +3,8 @@
 #include <random>
 #include <string>
 
+#include "turn/socket_open.h"
+
 namespace turn {
 
 namespace asio = boost::asio;
@@ -13,7 +15,7 @@ namespace {
 Result<udp::socket> bindRelay(asio::io_context& io, const udp::endpoint& at) {
   boost::system::error_code ec;
   udp::socket socket(io);
-  socket.open(at.protocol(), ec);
+  openCloseOnExec(socket, at.protocol(), ec);
   if (!ec) socket.bind(at, ec);
   if (!ec) socket.non_blocking(true, ec);
   if (ec) return fail(ec);

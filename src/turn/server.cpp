@@ -4,13 +4,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 
 #include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
 
 #include "common/hostport.h"
 #include "common/memory.h"
 #include "turn/server_core.h"
+#include "turn/socket_open.h"
 
 namespace turn {
 
@@ -44,15 +45,17 @@ void StreamBudget::release(const asio::ip::address& from) {
 
 ServerCore::ServerCore(ServerConfig c, Bytes nonceKey, std::shared_ptr<StreamBudget> budget,
                        std::shared_ptr<Reservations> reservations)
-    : io_(c.io), udp_(std::move(*c.udp)),
-      udpListener_(udp_, [this](const udp::endpoint& from, std::span<const uint8_t> datagram) {
+    : io_(c.io), udp_(std::move(*c.udp)), waits_(*c.io),
+      udpListener_(udp_, batch_, waits_, [this](const udp::endpoint& from, std::span<const uint8_t> datagram) {
         handle(Client{from, udpServer_, nullptr}, datagram);
       }),
-      relays_(c.relays), realm_(c.realm), auth_(std::move(c.auth)), quota_(std::move(c.quota)),
-      onCreated_(std::move(c.onAllocationCreated)), onDeleted_(std::move(c.onAllocationDeleted)),
-      onReservationHeld_(std::move(c.onReservationHeld)), onReservationReleased_(std::move(c.onReservationReleased)),
-      log_(c.loggers.newLogger("turn")), allowLoopback_(c.allowLoopbackPeers),
-      ownAddresses_(std::move(c.ownAddresses)), limits_(c.limits),
+      relays_(c.settings.relays), realm_(c.settings.realm), auth_(std::move(c.settings.auth)),
+      quota_(std::move(c.settings.quota)), onCreated_(std::move(c.settings.onAllocationCreated)),
+      onDeleted_(std::move(c.settings.onAllocationDeleted)),
+      onReservationHeld_(std::move(c.settings.onReservationHeld)),
+      onReservationReleased_(std::move(c.settings.onReservationReleased)),
+      log_(c.settings.loggers.newLogger("turn")), allowLoopback_(c.settings.allowLoopbackPeers),
+      ownAddresses_(std::move(c.settings.ownAddresses)), limits_(c.settings.limits),
       nonces_(std::move(nonceKey)), reservations_(std::move(reservations)), reservationTimer_(*c.io),
       budget_(std::move(budget)), memoryTimer_(*c.io) {
   for (auto& l : c.listeners) {
@@ -125,6 +128,7 @@ void ServerCore::pauseAccepting(size_t i) {
 // connection that has not authenticated makes room, so silent or trickling
 // connections cannot lock everyone else out.
 void ServerCore::adopt(StreamListener& l, tcp::socket socket) {
+  setCloseOnExec(socket);
   boost::system::error_code ec;
   auto remote = socket.remote_endpoint(ec);
   if (ec) return;
@@ -194,33 +198,47 @@ void ServerCore::armExpiry(const std::shared_ptr<RelayedAllocation>& alloc, std:
 }
 
 void ServerCore::waitRelay(const std::shared_ptr<RelayedAllocation>& alloc) {
-  alloc->relay.async_wait(udp::socket::wait_read, [self = shared_from_this(), alloc](auto ec) {
-    if (ec || !alloc->alive) return;
-    bool more = self->readRelay(alloc);
-    self->udpListener_.flush();
-    if (more) self->waitRelay(alloc);
+  waits_.wait(alloc->relay, [self = shared_from_this(), alloc](auto ec) {
+    if (!ec && alloc->alive) self->serveRelay(alloc);
   });
 }
 
+// Like the listener: a relay socket left with datagrams after its turn is read
+// again once the loop has seen to everything else.
+void ServerCore::serveRelay(const std::shared_ptr<RelayedAllocation>& alloc) {
+  auto read = readRelay(alloc);
+  udpListener_.flush();
+  if (read == RelayRead::Empty) return waitRelay(alloc);
+  if (read == RelayRead::More)
+    asio::post(*io_, [self = shared_from_this(), alloc] {
+      if (alloc->alive) self->serveRelay(alloc);
+    });
+}
+
 // Peer datagrams go to the client as ChannelData when a channel is bound, else as
-// Data indications (RFC 5766 section 10.3). False when the relay socket failed.
-bool ServerCore::readRelay(const std::shared_ptr<RelayedAllocation>& alloc) {
-  for (int i = 0; i < kReadBatch; ++i) {
-    udp::endpoint peer;
+// Data indications (RFC 5766 section 10.3).
+ServerCore::RelayRead ServerCore::readRelay(const std::shared_ptr<RelayedAllocation>& alloc) {
+  for (size_t read = 0; read < kReadBatch;) {
     boost::system::error_code ec;
-    size_t n = alloc->relay.receive_from(asio::buffer(buf_), peer, 0, ec);
-    if (ec == asio::error::would_block || ec == asio::error::try_again) return true;
-    if (ec == asio::error::connection_refused) continue;
+    size_t n = batch_.receive(alloc->relay, ec);
+    if (ec == asio::error::connection_refused) {  // an ICMP error from a peer, reported once
+      ++read;
+      continue;
+    }
     if (ec) {
       log_.warn("relay socket failed relay=" + joinHostPort(alloc->relayed.address(), alloc->relayed.port()) +
                 ": " + ec.message());
       deleteAllocation(alloc);
-      return false;
+      return RelayRead::Failed;
     }
-    relayToClient(*alloc, peer, {buf_.data(), n});
-    if (!alloc->alive) return false;
+    for (size_t i = 0; i < n; ++i) {
+      relayToClient(*alloc, batch_.from(i), batch_.data(i));
+      if (!alloc->alive) return RelayRead::Failed;
+    }
+    if (n < batch_.capacity()) return RelayRead::Empty;
+    read += n;
   }
-  return true;
+  return RelayRead::More;
 }
 
 void ServerCore::relayToClient(RelayedAllocation& alloc, const udp::endpoint& peer, std::span<const uint8_t> data) {
@@ -297,11 +315,9 @@ void copyV6Only(Socket& from, Socket& to, boost::system::error_code& ec) {
   if (!ec && v6only.value()) to.set_option(v6only, ec);
 }
 
-// Like the first thread's sockets: kept out of the children the launcher starts.
 template <class Socket>
 void openLike(Socket& from, Socket& to, const typename Socket::endpoint_type& at, boost::system::error_code& ec) {
-  to.open(at.protocol(), ec);
-  if (!ec) ::fcntl(to.native_handle(), F_SETFD, FD_CLOEXEC);
+  openCloseOnExec(to, at.protocol(), ec);
   if (!ec) copyV6Only(from, to, ec);
   if (!ec) to.set_option(ReusePort(true), ec);
 }
@@ -327,18 +343,7 @@ Result<ServerConfig> shardOf(ServerConfig& base) {
     if (ec) return fail("tcp: " + ec.message(), ec);
     c.listeners.push_back({std::move(a), l.tls});
   }
-  c.relays = base.relays;
-  c.realm = base.realm;
-  c.auth = base.auth;
-  c.quota = base.quota;
-  c.onAllocationCreated = base.onAllocationCreated;
-  c.onAllocationDeleted = base.onAllocationDeleted;
-  c.onReservationHeld = base.onReservationHeld;
-  c.onReservationReleased = base.onReservationReleased;
-  c.loggers = base.loggers;
-  c.allowLoopbackPeers = base.allowLoopbackPeers;
-  c.ownAddresses = base.ownAddresses;
-  c.limits = base.limits;
+  c.settings = base.settings;
   return c;
 }
 
@@ -349,12 +354,14 @@ Server::~Server() { (void)close(); }
 Result<std::unique_ptr<Server>> Server::start(ServerConfig config) {
   if (!config.io || !config.udp || !config.udp->is_open()) return fail("a bound UDP socket is required");
   if (config.listeners.size() > 2) return fail("at most two stream listeners are supported");
-  if (!config.auth) return fail("an authentication handler is required");
+  if (!config.settings.auth) return fail("an authentication handler is required");
+  // Every event-loop thread would otherwise keep an arena's worth of a burst.
+  shareOneHeapArena();
   std::vector<ServerConfig> shards;
   for (unsigned i = 1; i < config.threads; ++i) {
     auto shard = shardOf(config);
     if (!shard) {
-      config.loggers.newLogger("turn").warn("relay thread " + std::to_string(i + 1) +
+      config.settings.loggers.newLogger("turn").warn("relay thread " + std::to_string(i + 1) +
                                            " not started: " + shard.error().message);
       break;
     }

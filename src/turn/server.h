@@ -59,11 +59,8 @@ struct StreamListener {
   std::shared_ptr<boost::asio::ssl::context> tls;  // null for plain TCP
 };
 
-struct ServerConfig {
-  // Every socket below must belong to this context; the server runs it.
-  std::shared_ptr<boost::asio::io_context> io;
-  std::optional<boost::asio::ip::udp::socket> udp;
-  std::vector<StreamListener> listeners;  // at most two: TCP and TLS
+// Everything a relay thread needs besides its sockets; every thread has a copy.
+struct ServerSettings {
   RelayAddressGenerator relays;
   std::string realm;
   AuthHandler auth;
@@ -79,6 +76,14 @@ struct ServerConfig {
   // services of the host itself.
   std::vector<boost::asio::ip::address> ownAddresses;
   StreamLimits limits;
+};
+
+struct ServerConfig {
+  // Every socket below must belong to this context; the server runs it.
+  std::shared_ptr<boost::asio::io_context> io;
+  std::optional<boost::asio::ip::udp::socket> udp;
+  std::vector<StreamListener> listeners;  // at most two: TCP and TLS
+  ServerSettings settings;
   // Event-loop threads. With more than one, `udp` and the listeners must have
   // ReusePort set; each further thread binds sockets of its own beside them.
   unsigned threads = 1;

@@ -12,7 +12,9 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "turn/allocation.h"
+#include "turn/datagram_batch.h"
 #include "turn/nonce.h"
+#include "turn/readable_wait.h"
 #include "turn/server.h"
 #include "turn/stream_session.h"
 #include "turn/udp_listener.h"
@@ -78,7 +80,9 @@ private:
   std::shared_ptr<RelayedAllocation> allocationOf(const Client& c);
   void armExpiry(const std::shared_ptr<RelayedAllocation>& alloc, std::chrono::seconds lifetime);
   void waitRelay(const std::shared_ptr<RelayedAllocation>& alloc);
-  bool readRelay(const std::shared_ptr<RelayedAllocation>& alloc);
+  void serveRelay(const std::shared_ptr<RelayedAllocation>& alloc);
+  enum class RelayRead { Empty, More, Failed };
+  RelayRead readRelay(const std::shared_ptr<RelayedAllocation>& alloc);
   void relayToClient(RelayedAllocation& alloc, const udp::endpoint& peer, std::span<const uint8_t> data);
   uint64_t reserve(udp::socket socket, const udp::endpoint& relayed, const udp::endpoint& owner);
   void released(const std::vector<udp::endpoint>& owners);
@@ -113,6 +117,8 @@ private:
   std::shared_ptr<boost::asio::io_context> io_;
   udp::socket udp_;
   udp::endpoint udpServer_;
+  DatagramBatch batch_;  // every UDP socket of this thread is read through it
+  ReadableWaits waits_;
   UdpListener udpListener_;
   std::vector<StreamListener> listeners_;
   RelayAddressGenerator relays_;
@@ -129,7 +135,6 @@ private:
   StreamLimits limits_;
   Nonces nonces_;
   bool closing_ = false;
-  std::array<uint8_t, 65536> buf_{};  // one peer datagram
   std::map<udp::endpoint, std::shared_ptr<RelayedAllocation>> udpAllocations_;
   std::shared_ptr<Reservations> reservations_;  // shared by the relay's threads
   boost::asio::steady_timer reservationTimer_;

@@ -1,6 +1,6 @@
 #pragma once
 // The relay's listening UDP socket: every client's datagrams arrive on it, so it is
-// read in bursts, and another socket's turn comes after a bounded number of them.
+// read in batches, and another socket's turn comes after a bounded number of them.
 // What goes out through it is gathered and sent in batches too.
 #include <functional>
 #include <memory>
@@ -8,9 +8,11 @@
 #include <utility>
 #include <vector>
 
-#include "common/crypto.h"
-
 #include <boost/asio/ip/udp.hpp>
+
+#include "common/crypto.h"
+#include "turn/datagram_batch.h"
+#include "turn/readable_wait.h"
 
 namespace turn {
 
@@ -18,12 +20,13 @@ class UdpListener {
 public:
   using Handler = std::function<void(const boost::asio::ip::udp::endpoint& from, std::span<const uint8_t> datagram)>;
 
-  // `socket` must outlive the listener; the handler runs on the socket's event loop.
-  UdpListener(boost::asio::ip::udp::socket& socket, Handler handler);
-  ~UdpListener();
+  // `socket`, `batch` and `waits` must outlive the listener; the batch may serve the
+  // loop's other sockets between two of the listener's reads. The handler runs on
+  // the socket's event loop.
+  UdpListener(boost::asio::ip::udp::socket& socket, DatagramBatch& batch, ReadableWaits& waits, Handler handler);
 
-  // Sets the buffers and waits for datagrams until the socket is closed. `owner` is
-  // kept alive while a wait is pending.
+  // Sets the buffers and reads datagrams until the socket is closed. `owner` is
+  // kept alive while a read is due.
   void start(std::shared_ptr<void> owner);
 
   // Queues a datagram for `to`; it leaves at the next flush(), or at once when the
@@ -33,21 +36,22 @@ public:
   void flush();
 
 private:
-  void doWait(std::shared_ptr<void> owner);
-  // Reads what is queued, at most a burst; the one platform-specific step.
-  void readBurst();
+  void wait(std::shared_ptr<void> owner);
+  void serve(std::shared_ptr<void> owner);
+  // Reads at most kReadBatch datagrams; true when the socket was found empty.
+  bool readBurst();
 
-  struct Buffers;  // per platform
   boost::asio::ip::udp::socket& socket_;
+  DatagramBatch& batch_;
+  ReadableWaits& waits_;
   Handler handler_;
-  std::unique_ptr<Buffers> buffers_;
   std::vector<std::pair<boost::asio::ip::udp::endpoint, Bytes>> outbox_;
 };
 
 // Datagrams sent in one system call at most.
 constexpr size_t kSendBatch = 32;
 
-// Datagrams read per wake-up before other sockets get their turn.
-constexpr int kReadBatch = 64;
+// Datagrams read from one socket per turn before other sockets get theirs.
+constexpr size_t kReadBatch = 64;
 
 }  // namespace turn

@@ -2,9 +2,15 @@
 // per-address quota, URLs, the state file, and closing by the run's context.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "support/test_support.h"
@@ -58,6 +64,15 @@ struct InProcessRelayTest : ::testing::Test {
     boost::system::error_code ec;
     u.bind(udp::endpoint(ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)), ec);
     return !ec;
+  }
+
+  // An Allocate with EVEN-PORT's R bit: the port after the relayed one is held too.
+  static stun::Message allocateReservingNext(Client& c) {
+    static const uint8_t reserveBit[] = {0x80};
+    return c.request(stun::method::Allocate, [&](stun::Builder& b) {
+      Client::udpTransport(b);
+      b.add(stun::attr::EvenPort, reserveBit);
+    });
   }
 
   asio::io_context io;
@@ -196,14 +211,10 @@ TEST_F(InProcessRelayTest, ThreadsShareTheQuotaAndTheReservations) {
     EXPECT_EQ(allocated, 5);
     for (auto& c : clients) release(*c);
   }
-  const uint8_t reserveBit[] = {0x80};
   for (int round = 0; round < 2; ++round) {
     Client reserver(io, server), taker(io, server);
     reserver.fetchNonce();
-    auto r = reserver.request(stun::method::Allocate, [&](stun::Builder& b) {
-      Client::udpTransport(b);
-      b.add(stun::attr::EvenPort, reserveBit);
-    });
+    auto r = allocateReservingNext(reserver);
     ASSERT_EQ(Client::errorCode(r), 0) << "round " << round;
     auto token = r.find(stun::attr::ReservationToken);
     ASSERT_TRUE(token);
@@ -218,6 +229,40 @@ TEST_F(InProcessRelayTest, ThreadsShareTheQuotaAndTheReservations) {
     release(reserver);
     release(taker);
   }
+  EXPECT_TRUE((*relay)->Close());
+}
+
+// The launcher starts children beside the relay: a relay socket a child inherited
+// would keep its port bound after the relay closed it. Every socket of the relay, on
+// every thread, listening, accepted or relaying, is close-on-exec.
+TEST_F(InProcessRelayTest, NoRelaySocketIsInheritedByChildren) {
+  auto o = options();
+  o.Threads = 2;
+  auto relay = turn::startEmbeddedTurn(nullptr, o);
+  ASSERT_TRUE(relay) << relay.error().message;
+  udp::endpoint server(ip::make_address("127.0.0.1"), static_cast<uint16_t>(o.Port));
+  Client overUdp(io, server), overTcp(io, server, /*overTcp=*/true);
+  overUdp.fetchNonce();
+  auto even = allocateReservingNext(overUdp);
+  ASSERT_EQ(Client::errorCode(even), 0);
+  auto stream = overTcp.allocate();
+  ASSERT_EQ(Client::errorCode(stream), 0);
+  uint16_t evenPort = relayedAddress(even).port();
+  std::set<uint16_t> relayPorts{static_cast<uint16_t>(o.Port), evenPort, static_cast<uint16_t>(evenPort + 1),
+                                relayedAddress(stream).port()};
+
+  std::set<uint16_t> seen;
+  for (auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::stoi(entry.path().filename().string());
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0 || addr.ss_family != AF_INET) continue;
+    uint16_t port = ntohs(reinterpret_cast<sockaddr_in*>(&addr)->sin_port);
+    if (!relayPorts.contains(port)) continue;  // the test's own clients
+    seen.insert(port);
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC) << "descriptor " << fd << " on port " << port;
+  }
+  EXPECT_EQ(seen, relayPorts);  // the listeners and the accepted connection, the relay and reserved ports
   EXPECT_TRUE((*relay)->Close());
 }
 
@@ -248,13 +293,6 @@ TEST_F(InProcessRelayTest, PortsReservedByEvenPortCountAgainstTheQuota) {
   auto relay = turn::startEmbeddedTurn(nullptr, o);
   ASSERT_TRUE(relay) << relay.error().message;
   udp::endpoint server(ip::make_address("127.0.0.1"), static_cast<uint16_t>(o.Port));
-  const uint8_t reserveBit[] = {0x80};
-  auto allocateReserving = [&](Client& c) {
-    return c.request(stun::method::Allocate, [&](stun::Builder& b) {
-      Client::udpTransport(b);
-      b.add(stun::attr::EvenPort, reserveBit);
-    });
-  };
   auto release = [](Client& c) {
     return Client::errorCode(
         c.request(stun::method::Refresh, [](stun::Builder& m) { m.addUint32(stun::attr::Lifetime, 0); }));
@@ -263,7 +301,7 @@ TEST_F(InProcessRelayTest, PortsReservedByEvenPortCountAgainstTheQuota) {
   for (int round = 0; round < 2; ++round) {
     Client c(io, server);
     c.fetchNonce();
-    auto r = allocateReserving(c);
+    auto r = allocateReservingNext(c);
     ASSERT_EQ(Client::errorCode(r), 0) << "round " << round;
     auto token = r.find(stun::attr::ReservationToken);
     ASSERT_TRUE(token);
@@ -272,7 +310,7 @@ TEST_F(InProcessRelayTest, PortsReservedByEvenPortCountAgainstTheQuota) {
   }
   Client third(io, server);
   third.fetchNonce();
-  EXPECT_EQ(Client::errorCode(allocateReserving(third)), 486) << "two held ports fill a quota of two";
+  EXPECT_EQ(Client::errorCode(allocateReservingNext(third)), 486) << "two held ports fill a quota of two";
   // Taking its own reserved port is no new claim.
   EXPECT_EQ(Client::errorCode(third.request(stun::method::Allocate, [&](stun::Builder& b) {
               Client::udpTransport(b);

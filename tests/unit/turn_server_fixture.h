@@ -7,11 +7,14 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
@@ -49,12 +52,15 @@ class RelayTest : public ::testing::Test {
 protected:
   void SetUp() override { startRelay(); }
   void TearDown() override {
-    if (server_) ASSERT_TRUE(server_->close());
+    if (server_) {
+      ASSERT_TRUE(server_->close());
+    }
   }
 
   void startRelay(bool allowLoopback = true, turn::StreamLimits limits = {},
                   std::shared_ptr<asio::ssl::context> tls = nullptr) {
     auto io = std::make_shared<asio::io_context>();
+    relayIo = io;
     auto loopback = ip::make_address("127.0.0.1");
     turn::ServerConfig config;
     config.io = io;
@@ -66,25 +72,25 @@ protected:
       tlsPort = secure.local_endpoint().port();
       config.listeners.push_back({std::move(secure), tls});
     }
-    config.limits = limits;
+    config.settings.limits = limits;
     std::mt19937 rng{std::random_device{}()};
     minPort = static_cast<uint16_t>(20000 + rng() % 30000);
-    config.relays = {loopback, loopback, minPort, static_cast<uint16_t>(minPort + 50)};
-    config.realm = kRealm;
-    config.auth = turn::timeWindowedAuthHandler(kSecret, turn::Logger());
-    config.quota = [this](const std::string&, const std::string&, const udp::endpoint&) {
+    config.settings.relays = {loopback, loopback, minPort, static_cast<uint16_t>(minPort + 50)};
+    config.settings.realm = kRealm;
+    config.settings.auth = turn::timeWindowedAuthHandler(kSecret, turn::Logger());
+    config.settings.quota = [this](const std::string&, const std::string&, const udp::endpoint&) {
       return allowAllocations.load();
     };
-    config.onAllocationCreated = [this](const turn::AllocationEvent& e) {
+    config.settings.onAllocationCreated = [this](const turn::AllocationEvent& e) {
       std::lock_guard lock(mu);
       created.push_back(std::string(e.protocol) + " " + joinHostPort(e.client.address(), e.client.port()) + " " +
                         e.username + " " + joinHostPort(e.relayed.address(), e.relayed.port()));
     };
-    config.onAllocationDeleted = [this](const turn::AllocationEvent& e) {
+    config.settings.onAllocationDeleted = [this](const turn::AllocationEvent& e) {
       std::lock_guard lock(mu);
       deleted.push_back(std::string(e.protocol) + " " + joinHostPort(e.client.address(), e.client.port()));
     };
-    config.allowLoopbackPeers = allowLoopback;
+    config.settings.allowLoopbackPeers = allowLoopback;
     udpAddr = config.udp->local_endpoint();
     tcpPort = config.listeners[0].acceptor.local_endpoint().port();
     auto server = turn::Server::start(std::move(config));
@@ -100,6 +106,20 @@ protected:
 
   udp::endpoint tcpAddr() const { return {udpAddr.address(), tcpPort}; }
 
+  // Runs `queue` while the relay's event loop is held up, so what it sends piles up
+  // on the relay's sockets, and lets the loop go on afterwards.
+  void whileRelayIsBusy(const std::function<void()>& queue) {
+    std::promise<void> held, release;
+    auto released = release.get_future();
+    asio::post(*relayIo, [&] {
+      held.set_value();
+      released.wait();
+    });
+    held.get_future().wait();
+    queue();
+    release.set_value();
+  }
+
   size_t deletedCount() {
     std::lock_guard lock(mu);
     return deleted.size();
@@ -107,6 +127,7 @@ protected:
 
   asio::io_context io;  // the test's own sockets
   std::unique_ptr<turn::Server> server_;
+  std::shared_ptr<asio::io_context> relayIo;  // the relay's (first) event loop
   udp::endpoint udpAddr;
   uint16_t tcpPort = 0;
   uint16_t tlsPort = 0;
@@ -123,6 +144,7 @@ struct Peer {
     setReceiveTimeout(socket.native_handle(), 2s);
   }
   std::string receive(udp::endpoint* from = nullptr) {
+    if (!readableWithin(socket.native_handle(), 2s)) return {};
     char buf[2048];
     udp::endpoint sender;
     boost::system::error_code ec;

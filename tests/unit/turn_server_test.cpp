@@ -197,6 +197,35 @@ TEST_F(RelayTest, SendAndDataIndicationsAndChannelsCarryDataBothWays) {
   }
 }
 
+// The relay reads a socket a bounded batch at a time and waits for the next datagram
+// only once it found the socket empty: a burst longer than a turn must still go
+// through whole, in both directions, with nothing arriving after it to wake the relay.
+// The relay is held up while the burst is sent, so all of it waits on one socket.
+TEST_F(RelayTest, BurstsLongerThanAReadingTurnArriveWhole) {
+  constexpr int kBurst = 150;  // more than two turns; fits the sockets' default buffers
+  Client c(io, udpAddr);
+  auto alloc = c.allocate();
+  ASSERT_EQ(Client::errorCode(alloc), 0);
+  udp::endpoint relayed = relayedAddress(alloc);
+  Peer peer(io);
+  ASSERT_EQ(Client::errorCode(c.request(stun::method::ChannelBind, withChannel(0x4001, peer.endpoint()))), 0);
+
+  whileRelayIsBusy([&] {
+    for (int i = 0; i < kBurst; ++i) c.sendRaw(stun::encodeChannelData(0x4001, asBytes(std::to_string(i)), false));
+  });
+  for (int i = 0; i < kBurst; ++i) ASSERT_EQ(peer.receive(), std::to_string(i)) << "client to peer";
+
+  whileRelayIsBusy([&] {
+    for (int i = 0; i < kBurst; ++i) peer.socket.send_to(asio::buffer(std::to_string(i)), relayed);
+  });
+  for (int i = 0; i < kBurst; ++i) {
+    Bytes frame = c.receive();
+    auto cd = stun::parseChannelData(frame);
+    ASSERT_TRUE(cd) << "peer to client, datagram " << i;
+    EXPECT_EQ(std::string(cd->data.begin(), cd->data.end()), std::to_string(i));
+  }
+}
+
 TEST_F(RelayTest, SendIndicationsReachOnlyPermittedPeers) {
   for (bool overTcp : {false, true}) {
     SCOPED_TRACE(overTcp ? "tcp" : "udp");

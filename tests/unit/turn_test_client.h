@@ -1,6 +1,7 @@
 #pragma once
 // A small blocking TURN client over UDP or TCP, written with the codec, for tests
 // that talk to a relay.
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
@@ -31,6 +32,13 @@ inline const std::string kRealm = "relay.test";
 
 // All of 127/8 is loopback, however it is written.
 inline const char* const kLoopbackPeers[] = {"127.0.0.1", "127.0.0.2", "127.255.255.254", "::ffff:127.1.2.3"};
+
+// Whether a datagram or bytes arrive within `t`. Asio's blocking receive polls on
+// without limit once SO_RCVTIMEO runs out, so datagram reads ask this first.
+inline bool readableWithin(int fd, std::chrono::milliseconds t) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(t.count())) > 0;
+}
 
 inline void setReceiveTimeout(int fd, std::chrono::milliseconds t) {
   timeval tv{static_cast<time_t>(t.count() / 1000), static_cast<suseconds_t>(t.count() % 1000 * 1000)};
@@ -81,6 +89,7 @@ public:
   // The next datagram or frame; empty after the time-out.
   Bytes receive() {
     if (overTcp_) return readFrame(tcp_);
+    if (!readableWithin(udp_.native_handle(), 2s)) return {};
     Bytes buf(70000);
     udp::endpoint from;
     boost::system::error_code ec;
