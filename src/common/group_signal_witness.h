@@ -35,6 +35,7 @@ private:
 
   pid_t pid_ = 0;
   pid_t parent_ = 0;
+  std::atomic<int> alive_{0};  // cleared by the kernel when the witness ends
   // The question and the answer.
   mutable std::atomic<int> question_{0};  // a signal number, 0 when none is asked
   mutable std::atomic<int> answer_{0};    // the number when heard, its negative when not

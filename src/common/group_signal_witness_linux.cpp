@@ -76,6 +76,13 @@ int GroupSignalWitness::witnessMain(void* self) {
   auto* witness = static_cast<GroupSignalWitness*>(self);
   directCall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
   if (directCall(SYS_getppid) != witness->parent_) directCall(SYS_exit, 0);
+  // It started with a copy of the launcher's descriptor table (never a shared one:
+  // this would close the launcher's own); holding none, it keeps no
+  // socket, lock or pipe open after the launcher has closed it, or died. (A kernel
+  // older than 5.9 lacks the call; the copies then go when the witness does.)
+#ifdef SYS_close_range
+  directCall(SYS_close_range, 0, ~0U, 0);
+#endif
   for (;;) {
     int question = witness->question_.load();
     if (question == 0) {
@@ -108,10 +115,11 @@ bool GroupSignalWitness::start() {
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  // Shared memory and descriptor table: nothing is copied, and the witness holds no
-  // descriptor of its own that could keep a socket or file open. No exit signal: it
-  // is reaped by pid alone.
-  pid_t pid = ::clone(witnessMain, witnessStack + sizeof witnessStack, CLONE_VM | CLONE_FS | CLONE_FILES, this);
+  // Shared memory: nothing is copied. No exit signal: it is reaped by pid alone. The
+  // kernel clears `alive_` when it ends, so a dead witness is not waited for.
+  alive_.store(1);
+  pid_t pid = ::clone(witnessMain, witnessStack + sizeof witnessStack, CLONE_VM | CLONE_FS | CLONE_CHILD_CLEARTID,
+                      this, nullptr, nullptr, reinterpret_cast<int*>(&alive_));
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
     stackTaken.store(false);
@@ -132,7 +140,8 @@ GroupSignalWitness::~GroupSignalWitness() {
 
 bool GroupSignalWitness::heardToo(int signalNumber) const {
   // Handlers may run on two threads at once; the second one does without.
-  if (pid_ <= 0 || signalNumber < 1 || signalNumber > 64 || asking_.test_and_set()) return false;
+  if (pid_ <= 0 || alive_.load() == 0 || signalNumber < 1 || signalNumber > 64 || asking_.test_and_set())
+    return false;
   answer_.store(0);
   question_.store(signalNumber);
   futexWake(&question_);

@@ -149,11 +149,9 @@ def test_the_server_hands_out_the_relays_credentials_and_the_relay_goes_with_it(
         client.close()
     assert "username" not in run.status()["ice_servers"][1], "credentials only for the token's holder"
 
-    # The relay's ports are the launcher's alone: the server inherited none of its sockets.
-    # (The launcher's signal helper shares its descriptor table, and its executable.)
-    holders = port_holders(run.turn_port)
-    assert run.proc.pid in holders
-    assert {procs.exe(p) for p in holders} == {procs.exe(run.proc.pid)}, holders
+    # The relay's ports are the launcher's alone: neither the server nor the launcher's
+    # signal helper holds a copy of its sockets.
+    assert port_holders(run.turn_port) == {run.proc.pid}
 
     # Another invocation finds the relay through its state file.
     state = json.loads(run.state_file.read_text())

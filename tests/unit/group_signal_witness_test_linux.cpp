@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -70,15 +73,23 @@ TEST(GroupSignalWitness, HearsWhatWentToTheWholeGroupOnce) {
   }
 }
 
-// The witness must not outlive its owner, nor stay a zombie.
-TEST(GroupSignalWitness, LeavesNoProcessBehind) {
+// The witness holds none of the launcher's descriptors (a relay socket or a lock it
+// kept open would outlive the launcher's own close), and neither outlives its owner
+// nor stays a zombie.
+TEST(GroupSignalWitness, HoldsNoDescriptorAndLeavesNoProcessBehind) {
   pid_t witnessPid = 0;
   {
     GroupSignalWitness witness;
     ASSERT_TRUE(witness.start());
     witnessPid = witness.pidForTesting();
     ASSERT_GT(witnessPid, 0);
-    EXPECT_EQ(kill(witnessPid, 0), 0);
+    auto fds = std::filesystem::path("/proc") / std::to_string(witnessPid) / "fd";
+    bool none = false;
+    for (int i = 0; i < 400 && !none; ++i) {
+      none = std::filesystem::is_empty(fds);
+      if (!none) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_TRUE(none) << "the witness still holds descriptors";
   }
   EXPECT_EQ(kill(witnessPid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
