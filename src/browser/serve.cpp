@@ -119,7 +119,10 @@ int runBrowserServe(SignalContext* ctx, const std::vector<std::string>& args) {
     return 1;
   }
   // Bound before the probe so that a Ctrl-C while waiting for readiness ends it too.
-  if (ctx) ctx->bindChild(*pid);
+  if (ctx) {
+    ctx->bindChild(*pid);
+    ctx->watchGroupSignals();
+  }
   auto ready = waitForCDP(opts->Host, opts->Port, kServeReadyTimeout, ctx, *pid);
   if (ctx && ctx->cancelled()) return waitReported(ctx, *pid);
   if (!ready && ready.error().code == std::errc::no_such_process)

@@ -1,10 +1,6 @@
 #pragma once
 // The launcher's own footprint: while it waits beside a long-running child, and in a
 // relay that served a flood of connections.
-#include <sys/types.h>
-
-#include <chrono>
-
 // Hands freed heap memory back to the system (free pages of every malloc arena, and
 // the blocks the calling thread's allocator cache holds): the C library keeps what a
 // burst of work freed for reuse, so a launcher that downloaded and unpacked, or a
@@ -27,10 +23,3 @@ void shareOneHeapArena();
 // an extraction ran through. Writable data is never touched. Does nothing where the
 // system cannot do it.
 void releaseCodePages();
-
-// releaseCodePages() for a launcher about to wait on `child`, unless the child ends
-// within `grace` (waited for, not reaped). A short run is better off without it: the
-// way out would fault the dropped pages straight back in, and the dropping itself
-// costs more than such a run's whole wait. Where the child's end cannot be watched,
-// the pages go at once.
-void releaseCodePagesUnlessEndsWithin(pid_t child, std::chrono::milliseconds grace);

@@ -3,4 +3,3 @@
 void releaseFreeMemory() {}
 void shareOneHeapArena() {}
 void releaseCodePages() {}
-void releaseCodePagesUnlessEndsWithin(pid_t, std::chrono::milliseconds) {}

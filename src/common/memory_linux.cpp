@@ -35,17 +35,6 @@ int dropReadOnlySegments(dl_phdr_info* info, size_t, void*) {
   return 1;  // the first object reported is the executable; the libraries are not ours
 }
 
-// True when `child` ended within `grace`; false on a timeout, a signal or a kernel
-// without pidfd_open (before Linux 5.3).
-bool endsWithin(pid_t child, std::chrono::milliseconds grace) {
-  int fd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
-  if (fd < 0) return false;
-  pollfd watch{fd, POLLIN, 0};
-  bool ended = ::poll(&watch, 1, static_cast<int>(grace.count())) == 1;
-  ::close(fd);
-  return ended;
-}
-
 }  // namespace
 
 #if defined(__GLIBC__)
@@ -93,7 +82,3 @@ void shareOneHeapArena() {
 }
 
 void releaseCodePages() { ::dl_iterate_phdr(dropReadOnlySegments, nullptr); }
-
-void releaseCodePagesUnlessEndsWithin(pid_t child, std::chrono::milliseconds grace) {
-  if (!endsWithin(child, grace)) releaseCodePages();
-}

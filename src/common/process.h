@@ -4,6 +4,7 @@
 // environment plus a caller's KEY=VALUE entries.
 #include <sys/types.h>
 
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -43,6 +44,9 @@ RunOutcome waitProcess(SignalContext* ctx, pid_t pid);
 // ("exit status 0", "exit status 3", "signal: killed"), or nullopt while it runs or
 // when that cannot be told. The child is not reaped: waitProcess still collects it.
 std::optional<std::string> childEnded(pid_t pid);
+// Waits up to `grace` for a child to end, without reaping it: true when it ended.
+// False at once where a child's end cannot be watched this way.
+bool childEndsWithin(pid_t pid, std::chrono::milliseconds grace);
 
 // Runs `exe` with no stdin, collecting stdout and stderr together. `status` is an
 // error when it could not start or did not exit 0 ("exit status 3").

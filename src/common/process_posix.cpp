@@ -18,9 +18,9 @@
 
 namespace {
 
-// How long a launcher keeps its code pages for a child that may end at once: far
-// less than a person notices, and more than a no-op program needs to start and end.
-constexpr std::chrono::milliseconds codePagesGrace{100};
+// When a run counts as a long one: far less than a person notices, and more than a
+// no-op program needs to start and end.
+constexpr std::chrono::milliseconds longRunAfter{100};
 
 // What the child does between its start and exec: its standard streams, perhaps a
 // process group of its own. Plain data, because the child reads it from the parent's
@@ -246,8 +246,15 @@ RunOutcome runPython(SignalContext* ctx, const std::string& exe,
   auto pid = spawn(exe, args, childEnv(extraEnv), nullptr);
   if (!pid) return {1, pid.error().message};
   if (ctx) ctx->bindChild(*pid);
-  // The launcher now only waits, for as long as the child runs.
-  releaseCodePagesUnlessEndsWithin(*pid, codePagesGrace);
+  // Only a long run is worth preparing the wait for: the launcher then gives its code
+  // pages back (it only waits from now on) and starts telling a signal sent to its
+  // whole group from one sent to it alone. A short run is better off without either:
+  // its way out would fault the pages straight back in, and each costs more than such
+  // a run's whole wait.
+  if (!childEndsWithin(*pid, longRunAfter)) {
+    if (ctx) ctx->watchGroupSignals();
+    releaseCodePages();
+  }
   return waitProcess(ctx, *pid);
 }
 

@@ -141,10 +141,11 @@ void SignalContext::setGracePeriodForTesting(std::chrono::milliseconds period) {
 
 pid_t SignalContext::boundChild() const { return child_.load(); }
 
-void SignalContext::bindChild(pid_t pid) {
-  // Only a bound child can hear a signal twice; a context without one (the relay in
-  // the foreground) needs no witness.
+void SignalContext::watchGroupSignals() {
   if (!witness_.running()) witness_.start();
+}
+
+void SignalContext::bindChild(pid_t pid) {
   stage_.store(0);
   child_.store(pid);
   // A cancellation that came between the caller's check and this bind found no

@@ -45,6 +45,11 @@ public:
   void unbindChild();
   // The bound child, 0 when none.
   pid_t boundChild() const;
+  // From now on, a signal sent to the whole process group is told from one sent to
+  // the launcher alone, and only the latter is passed on to the child (which shares
+  // the group). Until then every signal a process sent is passed on. Costs a helper
+  // process for the context's life; worth it for a child that runs a while.
+  void watchGroupSignals();
 
   // How long a bound child gets between SIGTERM and SIGKILL.
   static constexpr std::chrono::seconds gracePeriod{5};

@@ -139,5 +139,11 @@ def children_of(pid: int) -> list[int]:
     return [p for p, _, parent, _ in processes() if parent == pid and exe(p) != own]
 
 
+def helpers_of(pid: int) -> list[int]:
+    """A launcher's own helper processes: its children that run the launcher's executable."""
+    own = exe(pid)
+    return [p for p, _, parent, _ in processes() if parent == pid and exe(p) == own]
+
+
 def group_members(pgid: int) -> list[int]:
     return [p for p, state, _, group in processes() if group == pgid and state not in ("Z", "X")]

@@ -169,6 +169,9 @@ def test_a_stop_signal_reaches_the_application_once(provisioned, tmp_path, clean
     proc, child = start_sleeper(provisioned, tmp_path, KELVRA_TEST_STOP_LOG=log)
     cleanup(proc)
     if target == "group":
+        # A run becomes a long one a moment after the start; from then on the launcher
+        # keeps a helper in its group that tells group signals apart.
+        procs.wait_for(lambda: procs.helpers_of(proc.pid), timeout=30, what="the launcher's signal helper")
         # The launcher is held until the application has taken the group's copy, so
         # that a copy passed on could not merge with it into one delivery.
         os.kill(proc.pid, signal.SIGSTOP)

@@ -459,6 +459,29 @@ TEST(ProcessStart, ChildEndedTellsHowItEndedAndLeavesItToBeCollected) {
   }
 }
 
+// A child that ends inside the grace is seen to end; one that goes on is waited for
+// no longer than the grace. Either way it is left for waitProcess to collect.
+TEST(ProcessWatch, ChildEndsWithinTellsAnEndFromAChildThatGoesOn) {
+  struct Case {
+    const char* script;
+    std::chrono::milliseconds grace;
+    bool ends;
+    int status;
+  };
+  const Case cases[] = {
+      {"exit 4", std::chrono::milliseconds(20000), true, 4},
+      {"sleep 30", std::chrono::milliseconds(100), false, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto pid = startProcess("/bin/sh", {"-c", c.script}, ChildStreams::Terminal);
+    ASSERT_TRUE(pid.has_value()) << pid.error().message;
+    EXPECT_EQ(childEndsWithin(*pid, c.grace), c.ends);
+    if (!c.ends) ::kill(*pid, SIGKILL);
+    EXPECT_EQ(waitProcess(nullptr, *pid).status, c.status);
+  }
+}
+
 // ---- lookPath ----
 
 TEST(ProcessLookPath, FirstExecutableRegularFileOnPath) {

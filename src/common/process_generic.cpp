@@ -1,0 +1,3 @@
+#include "common/process.h"
+
+bool childEndsWithin(pid_t, std::chrono::milliseconds) { return false; }
