@@ -316,9 +316,13 @@ int ServerCore::checkPeer(const stun::Message& m, const stun::Attribute& a, stun
   if (!peer) return error::BadRequest;
   if (!sameFamily(peer->ip, relays_.publicIP)) return error::PeerAddressFamilyMismatch;
   peer->ip = unmapIPv4(peer->ip);
-  if (!peerAllowed(peer->ip, allowLoopback_, ownAddresses_)) return error::Forbidden;
+  if (!peerAllowed(peer->ip, allowLoopback_)) return error::Forbidden;
   out = *peer;
   return 0;
+}
+
+bool ServerCore::mayReach(const ip::address& peer, uint16_t port) const {
+  return peerPortAllowed(peer, port, allowLoopback_, ownAddresses_, {relays_.minPort, relays_.maxPort});
 }
 
 // RFC 5766 section 9.2: all peers are checked before any permission is installed.
@@ -346,6 +350,7 @@ void ServerCore::onChannelBind(const Client& c, const stun::Message& m,
     return respondError(c, m, error::BadRequest, &alloc->key);
   stun::Address peer;
   if (int code = checkPeer(m, *peerAttr, peer)) return respondError(c, m, code, &alloc->key);
+  if (!mayReach(peer.ip, peer.port)) return respondError(c, m, error::Forbidden, &alloc->key);
   if (int code = alloc->bindChannel(*channel, {peer.ip, peer.port}, Clock::now()))
     return respondError(c, m, code, &alloc->key);
   respond(c, m, stun::Class::Success, &alloc->key, [](stun::Builder&) {});
@@ -362,7 +367,7 @@ void ServerCore::onSendIndication(const Client& c, const stun::Message& m) {
   auto peer = stun::decodeXorAddress(*peerAttr, m.id);
   if (!peer) return;
   ip::address peerIp = unmapIPv4(peer->ip);
-  if (!alloc->permitted(peerIp, Clock::now())) return;
+  if (!alloc->permitted(peerIp, Clock::now()) || !mayReach(peerIp, peer->port)) return;
   boost::system::error_code ec;
   alloc->relay.send_to(asio::buffer(data->value.data(), data->value.size()), udp::endpoint(peerIp, peer->port), 0, ec);
 }

@@ -49,13 +49,20 @@ bool v6Allowed(const ip::address_v6& v6, bool allowLoopback) {
 
 }  // namespace
 
-bool peerAllowed(const ip::address& a, bool allowLoopback, std::span<const ip::address> own) {
+bool peerAllowed(const ip::address& a, bool allowLoopback) {
   ip::address carried = embeddedIPv4(a);
-  if (!allowLoopback)
-    for (auto& mine : own)
-      if (embeddedIPv4(mine) == carried) return false;
   if (carried.is_v4()) return v4Allowed(carried.to_v4(), allowLoopback);
   return v6Allowed(carried.to_v6(), allowLoopback);
+}
+
+bool peerPortAllowed(const ip::address& a, uint16_t port, bool allowLoopback, std::span<const ip::address> own,
+                     PortRange relayPorts) {
+  if (!peerAllowed(a, allowLoopback)) return false;
+  if (allowLoopback || (port >= relayPorts.min && port <= relayPorts.max)) return true;
+  ip::address carried = embeddedIPv4(a);
+  for (auto& mine : own)
+    if (embeddedIPv4(mine) == carried) return false;
+  return true;
 }
 
 }  // namespace turn

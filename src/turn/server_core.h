@@ -109,6 +109,8 @@ private:
                          std::chrono::seconds lifetime, std::optional<uint64_t> token);
   void onRefresh(const Client& c, const stun::Message& m, const std::shared_ptr<RelayedAllocation>& alloc);
   int checkPeer(const stun::Message& m, const stun::Attribute& a, stun::Address& out) const;
+  // Whether data may go to `port` on `peer` (the host's own addresses: relay ports only).
+  bool mayReach(const boost::asio::ip::address& peer, uint16_t port) const;
   void onCreatePermission(const Client& c, const stun::Message& m, const std::shared_ptr<RelayedAllocation>& alloc);
   void onChannelBind(const Client& c, const stun::Message& m, const std::shared_ptr<RelayedAllocation>& alloc);
   void onSendIndication(const Client& c, const stun::Message& m);

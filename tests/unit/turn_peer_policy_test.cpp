@@ -37,13 +37,24 @@ TEST(PeerPolicy, IPv4HiddenInIPv6FormsIsJudgedAsIPv4) {
   EXPECT_FALSE(turn::peerAllowed(ip::make_address("169.254.169.254"), true));
 }
 
-TEST(PeerPolicy, TheRelayHostsOwnAddressesAreRefusedUnlessAllowed) {
+// The relay host's own addresses are peers on the relay's ports only: there another
+// client's relayed address lives, elsewhere a service of the host.
+TEST(PeerPolicy, TheRelayHostsOwnAddressesArePeersOnRelayPortsOnly) {
   const ip::address own[] = {ip::make_address("10.77.0.1"), ip::make_address("2001:db8::7")};
+  const turn::PortRange relayPorts{49160, 49200};
   for (const char* peer : {"10.77.0.1", "::ffff:10.77.0.1", "2002:a4d:1::", "2001:db8::7"}) {
-    EXPECT_FALSE(turn::peerAllowed(ip::make_address(peer), false, own)) << peer;
-    EXPECT_TRUE(turn::peerAllowed(ip::make_address(peer), true, own)) << peer;
+    SCOPED_TRACE(peer);
+    auto a = ip::make_address(peer);
+    EXPECT_TRUE(turn::peerAllowed(a, false)) << "a permission names no port";
+    for (uint16_t port : {49160, 49180, 49200})
+      EXPECT_TRUE(turn::peerPortAllowed(a, port, false, own, relayPorts)) << port;
+    for (uint16_t port : {22, 49159, 49201})
+      EXPECT_FALSE(turn::peerPortAllowed(a, port, false, own, relayPorts)) << port;
+    EXPECT_TRUE(turn::peerPortAllowed(a, 22, true, own, relayPorts));
   }
-  EXPECT_TRUE(turn::peerAllowed(ip::make_address("10.77.0.2"), false, own));
+  EXPECT_TRUE(turn::peerPortAllowed(ip::make_address("10.77.0.2"), 22, false, own, relayPorts));
+  EXPECT_FALSE(turn::peerPortAllowed(ip::make_address("169.254.169.254"), 49180, false, own, relayPorts))
+      << "the relay's ports do not open what is refused anyway";
 }
 
 }  // namespace

@@ -267,7 +267,7 @@ TEST_F(InProcessRelayTest, NoRelaySocketIsInheritedByChildren) {
 }
 
 // A peer at the relay's own address would reach the services of its host.
-TEST_F(InProcessRelayTest, TheRelaysOwnPublicAddressIsNoPeer) {
+TEST_F(InProcessRelayTest, TheRelaysOwnPublicAddressIsAPeerOnItsRelayPortsOnly) {
   auto o = options();
   o.PublicIP = ip::make_address("203.0.113.7");
   o.AllowLoopbackPeers = false;
@@ -280,8 +280,21 @@ TEST_F(InProcessRelayTest, TheRelaysOwnPublicAddressIsNoPeer) {
       b.addXorAddress(stun::attr::XorPeerAddress, {ip::make_address(peer), 9});
     }));
   };
-  EXPECT_EQ(permit("203.0.113.7"), 403);
+  uint16_t channel = 0x4000;
+  auto bind = [&](const char* peer, int port) {
+    return Client::errorCode(c.request(stun::method::ChannelBind, [&](stun::Builder& b) {
+      b.addUint32(stun::attr::ChannelNumber, static_cast<uint32_t>(channel++) << 16);
+      b.addXorAddress(stun::attr::XorPeerAddress, {ip::make_address(peer), static_cast<uint16_t>(port)});
+    }));
+  };
+  // Another client's relayed address on this relay is a peer; a service of the host
+  // is not.
+  EXPECT_EQ(permit("203.0.113.7"), 0);
+  EXPECT_EQ(bind("203.0.113.7", o.MinPort), 0);
+  EXPECT_EQ(bind("203.0.113.7", 9), 403);
+  EXPECT_EQ(bind("203.0.113.7", o.MaxPort + 1), 403);
   EXPECT_EQ(permit("198.51.100.1"), 0);
+  EXPECT_EQ(bind("198.51.100.1", 9), 0);
   EXPECT_TRUE((*relay)->Close());
 }
 
