@@ -2,6 +2,7 @@
 from __future__ import annotations
 
 import contextlib
+import json
 import os
 import re
 import signal
@@ -10,6 +11,8 @@ import threading
 import time
 from pathlib import Path
 from typing import Callable
+
+import pytest
 
 
 # How long a signalled process may take to be gone. A process killed in the middle
@@ -147,3 +150,19 @@ def helpers_of(pid: int) -> list[int]:
 
 def group_members(pgid: int) -> list[int]:
     return [p for p, state, _, group in processes() if group == pgid and state not in ("Z", "X")]
+
+
+def run_browser_script(cmd: list[str], timeout: float, context: str = "") -> tuple[dict, str]:
+    """Runs a browser script that prints its result as JSON on its last line.
+
+    Returns the result and a report of the run (command, status, output and `context`)
+    for assertion messages; fails the test unless the script ended 0 with "ok" true.
+    """
+    proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL)
+    report = f"$ {' '.join(cmd)}\n[rc={proc.returncode}]\n{proc.stdout}\n{proc.stderr[-3000:]}\n{context}"
+    try:
+        result = json.loads(proc.stdout.strip().splitlines()[-1])
+    except (IndexError, json.JSONDecodeError):
+        pytest.fail(f"no JSON result from the browser script\n{report}")
+    assert proc.returncode == 0 and result["ok"], report
+    return result, report

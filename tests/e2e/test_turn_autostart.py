@@ -261,13 +261,7 @@ def test_a_browser_relays_data_with_the_ice_servers_of_the_server(start, transpo
     cmd = ["node", str(WEBRTC), "--page", f"http://{ts.HOST}:{run.port}/host?token={run.token}",
            "--status", f"/api/status?token={run.token}", "--transport", transport,
            "--timeout", "45000", "--chromium", CHROMIUM]
-    proc = subprocess.run(cmd, capture_output=True, text=True, timeout=120, stdin=subprocess.DEVNULL)
-    report = f"$ {' '.join(cmd)}\n[rc={proc.returncode}]\n{proc.stdout}\n{proc.stderr[-3000:]}"
-    try:
-        result = json.loads(proc.stdout.strip().splitlines()[-1])
-    except (IndexError, json.JSONDecodeError):
-        pytest.fail(f"no JSON result from the browser script\n{report}")
-    assert proc.returncode == 0 and result["ok"], report
+    result, report = procs.run_browser_script(cmd, timeout=120)
     (entry,) = result["iceServers"]
     assert entry["urls"] == [f"turn:{ts.HOST}:{run.turn_port}?transport={transport}"], report
     for side in ("a", "b"):

@@ -6,13 +6,12 @@ installs permissions and relays both ways over the transport under test.
 """
 from __future__ import annotations
 
-import json
 import os
 import shutil
-import subprocess
 
 import pytest
 
+import procs
 import runner
 import turn_support as ts
 
@@ -55,14 +54,7 @@ def test_data_channel_through_relay(relay, protocol):
         cmd.append("--ignore-certificate-errors")  # the relay's certificate is self-signed
     # The launch and the page's relay part each have the bound; node and playwright-core
     # load before them, the browser closes after.
-    proc = subprocess.run(cmd, capture_output=True, text=True, timeout=2 * STAGE_BOUND_MS / 1000 + 120,
-                          stdin=subprocess.DEVNULL)
-    report = f"$ {' '.join(cmd)}\n[rc={proc.returncode}]\n{proc.stdout}\n{proc.stderr[-3000:]}\n{relay.logs()}"
-    try:
-        result = json.loads(proc.stdout.strip().splitlines()[-1])
-    except (IndexError, json.JSONDecodeError):
-        pytest.fail(f"no JSON result from the browser script\n{report}")
-    assert proc.returncode == 0 and result["ok"], report
+    result, report = procs.run_browser_script(cmd, timeout=2 * STAGE_BOUND_MS / 1000 + 120, context=relay.logs())
     assert result["received"] == {"a": [f"b->a {i}" for i in range(MESSAGES)],
                                   "b": [f"a->b {i}" for i in range(MESSAGES)]}, report
     for side in ("a", "b"):
