@@ -9,6 +9,11 @@
 // load hits all alike. The two static runs of a round give the noise floor: the same
 // program timed against itself. The shared-libc spawner shows the part of the cost
 // that any program linked as the launcher must be pays.
+//
+// Every program runs from a copy in the benchmark's own directory: a file the linker
+// has just written sits in the page cache in small pieces, which makes each page
+// fault of a launch map fewer pages at a time, so a fresh build would launch slower
+// than the same bytes installed or downloaded.
 #include <unistd.h>
 
 #include <cstdio>
@@ -87,10 +92,17 @@ int main(int argc, char** argv) {
   stdfs::copy_file(benchDir / "noop_child", python);
   std::string script = (work / "x.py").string();
   std::ofstream(script) << "";
+  auto copied = [&](const stdfs::path& program) {
+    stdfs::create_directories(work / "bin");
+    stdfs::path copy = work / "bin" / program.filename();
+    stdfs::copy_file(program, copy);
+    return copy.string();
+  };
+  launcher = copied(launcher);
 
   auto env = bench::environmentWith({"KELVRA_CONFIG_DIR=" + (work / "config").string()});
-  std::string baseline = (benchDir / "spawn_baseline").string();
-  std::string dynamicBaseline = (benchDir / "spawn_baseline_dynamic").string();
+  std::string baseline = copied(benchDir / "spawn_baseline");
+  std::string dynamicBaseline = copied(benchDir / "spawn_baseline_dynamic");
   std::vector<Series> series = {
       {"bare spawn+wait (static C)", {baseline, python.string(), script}, {}},
       {"bare spawn+wait, again", {baseline, python.string(), script}, {}},

@@ -5,10 +5,13 @@
 #include <unistd.h>
 
 // Everything below runs inside signal handlers as well, so it sticks to lock-free
-// atomics, kill(), write(), timer_settime() and alarm(), all async-signal-safe.
+// atomics, kill(), write(), setitimer() and alarm(), all async-signal-safe (glibc's
+// alarm() is setitimer()).
 static_assert(std::atomic<int>::is_always_lock_free);
 static_assert(std::atomic<pid_t>::is_always_lock_free);
 static_assert(std::atomic<SignalContext*>::is_always_lock_free);
+static_assert(std::atomic<WakePipe*>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
 static_assert(std::atomic<unsigned long long>::is_always_lock_free);
 
 namespace {
@@ -89,10 +92,7 @@ void noteSignalChanged(int signalNumber) {
   if (signalNumber > 0 && signalNumber <= 64) changedMask.fetch_or(1ull << (signalNumber - 1));
 }
 
-SignalContext::SignalContext()
-    : grace_(std::chrono::milliseconds(graceMillis.load())) {
-  createGraceTimer();
-
+SignalContext::SignalContext() : grace_(std::chrono::milliseconds(graceMillis.load())) {
   // A newer context takes over from an older one that was not released; the
   // disposition worth restoring is the one from before the first of them.
   SignalContext* older = activeContext.exchange(this);
@@ -111,24 +111,41 @@ SignalContext::~SignalContext() {
     for (const StopSignal& stop : stopSignals)
       if (stop.handled) sigaction(stop.number, &stop.previous, nullptr);
     // Disarm before the old SIGALRM disposition (usually "terminate") comes back.
-    disarmGraceTimer();
+    if (timerArmed_.exchange(false)) disarmGraceTimer();
     sigaction(SIGALRM, &previousAlarmAction, nullptr);
     activeContext.store(nullptr);
   }
-  deleteGraceTimer();
+  delete cancelPipe_.load();
 }
 
 bool SignalContext::cancelled() const { return signals_.load() > 0; }
 
+WakePipe& SignalContext::cancelPipe() const {
+  WakePipe* pipe = cancelPipe_.load();
+  if (!pipe) {
+    auto* made = new WakePipe;
+    if (cancelPipe_.compare_exchange_strong(pipe, made))
+      pipe = made;
+    else
+      delete made;  // another thread was first; `pipe` holds its pipe now
+    // A cancellation before the pipe was there had nothing to wake.
+    if (cancelled()) pipe->wake();
+  }
+  return *pipe;
+}
+
+int SignalContext::cancelFd() const { return cancelPipe().readFd(); }
+
 bool SignalContext::waitCancelled(std::chrono::milliseconds timeout) const {
   // The handler's write to the pipe wakes the poll; no polling loop of our own.
+  int fd = cancelFd();
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!cancelled()) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds::zero()) return false;
     // Without a pipe (no descriptor left) it falls back to looking now and then.
-    if (cancelled_.readFd() < 0) left = std::min(left, std::chrono::milliseconds(20));
-    waitReadable({cancelled_.readFd()}, left);
+    if (fd < 0) left = std::min(left, std::chrono::milliseconds(20));
+    waitReadable({fd}, left);
   }
   return true;
 }
@@ -156,7 +173,7 @@ void SignalContext::bindChild(pid_t pid) {
 
 void SignalContext::unbindChild() {
   child_.store(0);
-  disarmGraceTimer();
+  if (timerArmed_.exchange(false)) disarmGraceTimer();
   stage_.store(0);
 }
 
@@ -169,7 +186,7 @@ void SignalContext::onStopSignal(int signalNumber, bool sentByProcess) {
 
 void SignalContext::requestStop(int passOn) {
   int count = signals_.fetch_add(1) + 1;
-  cancelled_.wake();
+  if (WakePipe* pipe = cancelPipe_.load()) pipe->wake();
   pid_t pid = child_.load();
   if (pid > 0) stopChild(pid, count, passOn);
 }
@@ -186,6 +203,7 @@ void SignalContext::stopChild(pid_t pid, int requestNumber, int passOn) {
   int expected = 0;
   if (stage_.compare_exchange_strong(expected, 1)) {
     if (passOn) kill(pid, passOn);
+    timerArmed_.store(true);
     armGraceTimer();
     return;
   }
@@ -200,9 +218,4 @@ void SignalContext::onGraceExpired() {
   pid_t pid = child_.load();
   int expected = 1;
   if (pid > 0 && stage_.compare_exchange_strong(expected, 2)) kill(pid, SIGKILL);
-}
-
-void SignalContext::armAlarm(std::chrono::milliseconds period) {
-  long long seconds = (period.count() + 999) / 1000;
-  alarm(static_cast<unsigned>(seconds > 0 ? seconds : 1));
 }

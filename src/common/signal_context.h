@@ -10,7 +10,6 @@
 #include <atomic>
 #include <chrono>
 #include <sys/types.h>
-#include <time.h>
 
 #include "common/group_signal_witness.h"
 #include "common/wake_pipe.h"
@@ -33,8 +32,8 @@ public:
 
   bool cancelled() const;
   // A descriptor that turns readable at the first cancellation and stays so, for
-  // threads that wait in poll() for more than the context.
-  int cancelFd() const { return cancelled_.readFd(); }
+  // threads that wait in poll() for more than the context. Made on first use.
+  int cancelFd() const;
   // Blocks until the context is cancelled or `timeout` has passed; true when cancelled.
   bool waitCancelled(std::chrono::milliseconds timeout) const;
   // Cancels as a SIGTERM would (for tests and for callers that give up).
@@ -65,21 +64,18 @@ private:
   // `passOn`: the signal the child still has to be sent, 0 when it has heard already.
   void requestStop(int passOn);
   void stopChild(pid_t pid, int requestNumber, int passOn);
+  WakePipe& cancelPipe() const;
   // Per platform (the _linux and _generic files).
-  void createGraceTimer();
-  void deleteGraceTimer();
   void armGraceTimer();
   void disarmGraceTimer();
-  // alarm() for the period in whole seconds, rounded up: the fallback timer.
-  static void armAlarm(std::chrono::milliseconds period);
 
   std::atomic<int> signals_{0};  // cancellations so far (signals and cancel())
   std::atomic<pid_t> child_{0};
   // 0: the bound child was not asked to stop yet, 1: SIGTERM sent, 2: SIGKILL sent.
   std::atomic<int> stage_{0};
   std::chrono::milliseconds grace_;
-  timer_t timer_{};
-  bool haveTimer_ = false;
-  WakePipe cancelled_;
+  std::atomic<bool> timerArmed_{false};
+  // Most runs never wait on it, so the pipe is made when someone first does.
+  mutable std::atomic<WakePipe*> cancelPipe_{nullptr};
   GroupSignalWitness witness_;
 };

@@ -2,11 +2,11 @@
 
 #include "common/signal_context.h"
 
-// Without per-process timers the grace period runs on alarm().
+// The grace period runs on alarm(), in whole seconds, rounded up.
 
-void SignalContext::createGraceTimer() {}
-void SignalContext::deleteGraceTimer() {}
-
-void SignalContext::armGraceTimer() { armAlarm(grace_); }
+void SignalContext::armGraceTimer() {
+  long long seconds = (grace_.count() + 999) / 1000;
+  alarm(static_cast<unsigned>(seconds > 0 ? seconds : 1));
+}
 
 void SignalContext::disarmGraceTimer() { alarm(0); }

@@ -148,7 +148,7 @@ int runWithRuntime(const Dirs& dirs, const std::string& python, const std::strin
 
 Result<> checkInstallDirUsable(const Dirs& dirs) {
   // Termux's own Python runs without PYTHONHOME.
-  if (IsTermuxSystem() || dirs.installDir.find(':') == std::string::npos) return {};
+  if (dirs.installDir.find(':') == std::string::npos || IsTermuxSystem()) return {};
   std::string remedy = dirs.portable ? "move kelvra-run to a directory whose path has no ':'"
                                      : "set KELVRA_CONFIG_DIR to a directory whose path has no ':'";
   return fail("install directory " + quote(dirs.installDir) +

@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -19,6 +21,10 @@ int main(int argc, char** argv) {
   Dirs dirs = currentDirs();
   useDirsForThisRun(dirs);
   int status = runMain(dirs, args);
-  std::fflush(stdout);
-  return status;
+  // Every road has finished its work and released what it holds by now; what exit()
+  // would still run (static destructors, the libraries' exit handlers) only frees
+  // memory the process is about to lose anyway, and costs the launch the page faults
+  // of its code and data.
+  std::fflush(nullptr);
+  ::_exit(status);
 }

@@ -177,6 +177,9 @@ TEST(SignalContext, CancelWithoutChildOnlyMarksTheContext) {
   ctx.cancel();
   EXPECT_TRUE(ctx.cancelled());
   EXPECT_EQ(ctx.boundChild(), 0);
+  // The descriptor is made on first use, here after the cancellation it must show.
+  pollfd readable{ctx.cancelFd(), POLLIN, 0};
+  EXPECT_EQ(poll(&readable, 1, 0), 1);
   ctx.cancel();  // a second request with nothing bound must not fail either
   EXPECT_TRUE(ctx.cancelled());
 }
