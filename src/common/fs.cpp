@@ -1,5 +1,6 @@
 #include "common/fs.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <fcntl.h>
@@ -10,7 +11,26 @@
 
 namespace stdfs = std::filesystem;
 
+namespace {
+
+// True when cleaning leaves `p` as it is: no empty, "." or ".." element, no slash
+// at the end. Most paths the launcher builds are, and need no rebuilding.
+bool alreadyClean(std::string_view p) {
+  if (p == "/") return true;
+  if (p.empty() || p.back() == '/') return false;
+  for (size_t i = p.front() == '/' ? 1 : 0; i <= p.size();) {
+    size_t j = std::min(p.find('/', i), p.size());
+    std::string_view elem = p.substr(i, j - i);
+    if (elem.empty() || elem == "." || elem == "..") return false;
+    i = j + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view p) {
+  if (alreadyClean(p)) return std::string(p);
   if (p.empty()) return ".";
   bool rooted = p.front() == '/';
   std::vector<std::string_view> parts;

@@ -182,7 +182,12 @@ private:
   std::string_view text_;
   size_t pos_ = 0;
   static bool isDigest(std::string_view s) {
-    return s.size() == 64 && s.find_first_not_of("0123456789abcdefABCDEF") == std::string_view::npos;
+    if (s.size() != 64) return false;
+    for (char c : s) {
+      char lower = static_cast<char>(c | 0x20);  // 'A'-'F' to 'a'-'f'; digits stay
+      if (!isDigit(c) && (lower < 'a' || lower > 'f')) return false;
+    }
+    return true;
   }
 
   int depth_ = 0;

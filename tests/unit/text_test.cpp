@@ -47,6 +47,9 @@ TEST(CleanPath, BehavesLikeLexicalClean) {
       {"", "."},          {"/", "/"},           {"a//b/./c/", "a/b/c"},
       {"a/../..", ".."},  {"/../x", "/x"},      {"./a/b/../c", "a/c"},
       {"../../a", "../../a"}, {"a/b/../../..", ".."},
+      // Clean already, or nearly so.
+      {".", "."},         {"..", ".."},         {"/a/b", "/a/b"},
+      {"a/.b/..c", "a/.b/..c"}, {"a/.", "a"},   {"/a/b/..", "/a"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
   EXPECT_EQ(joinPath("/data/k", "python-embed"), "/data/k/python-embed");
