@@ -246,6 +246,7 @@ void ServerCore::onAllocate(const Client& c, const stun::Message& m,
   alloc->allocateResponse = allocateResponse(c, m, *alloc, lifetime, token);
   if (c.conn) c.conn->allocation = alloc;
   else udpAllocations_[c.addr] = alloc;
+  shared_->directory.add(alloc->relayed.port(), alloc.get());
   armExpiry(alloc, lifetime);
   waitRelay(alloc);
   // Counted before the client hears of it: its next Allocate may reach another thread,
@@ -272,7 +273,7 @@ bool ServerCore::quotaAllows(const Client& c, const stun::Message& m, const std:
   if (!quota_) return true;
   auto tokenAttr = m.find(stun::attr::ReservationToken);
   auto token = tokenAttr ? attributes::decodeReservationToken(*tokenAttr) : std::nullopt;
-  auto owner = token ? reservations_->ownerOf(*token, Clock::now()) : std::nullopt;
+  auto owner = token ? shared_->reservations.ownerOf(*token, Clock::now()) : std::nullopt;
   if (owner && unmapIPv4(owner->address()) == unmapIPv4(c.addr.address())) return true;
   return quota_(username, realm_, c.addr);
 }
@@ -286,14 +287,14 @@ Result<RelayAddressGenerator::Relay> ServerCore::relayFor(const stun::Message& m
   if (tokenAttr) {
     auto token = attributes::decodeReservationToken(*tokenAttr);
     if (evenAttr || !token) return badRequest();
-    auto held = reservations_->take(*token, Clock::now(), *io_);
+    auto held = shared_->reservations.take(*token, Clock::now(), *io_);
     if (!held) return fail("unknown reservation token");
     released({held->owner});  // the allocation made from it counts from now on
     return RelayAddressGenerator::Relay{std::move(held->socket), held->relayed, std::nullopt};
   }
   std::optional<attributes::EvenPort> even;
   if (evenAttr && !(even = attributes::decodeEvenPort(*evenAttr))) return badRequest();
-  bool reserveNext = even && even->reserveNext && !reservations_->full();
+  bool reserveNext = even && even->reserveNext && !shared_->reservations.full();
   return relays_.allocate(*io_, even.has_value(), reserveNext);
 }
 
@@ -368,8 +369,7 @@ void ServerCore::onSendIndication(const Client& c, const stun::Message& m) {
   if (!peer) return;
   ip::address peerIp = unmapIPv4(peer->ip);
   if (!alloc->permitted(peerIp, Clock::now()) || !mayReach(peerIp, peer->port)) return;
-  boost::system::error_code ec;
-  alloc->relay.send_to(asio::buffer(data->value.data(), data->value.size()), udp::endpoint(peerIp, peer->port), 0, ec);
+  relayToPeer(*alloc, udp::endpoint(peerIp, peer->port), data->value);
 }
 
 // RFC 5766 section 11.6.
@@ -380,8 +380,7 @@ void ServerCore::onChannelData(const Client& c, std::span<const uint8_t> bytes) 
   auto now = Clock::now();
   auto peer = alloc->channelPeer(frame->channel, now);
   if (!peer || !alloc->permitted(peer->address(), now)) return;
-  boost::system::error_code ec;
-  alloc->relay.send_to(asio::buffer(frame->data.data(), frame->data.size()), *peer, 0, ec);
+  relayToPeer(*alloc, *peer, frame->data);
 }
 
 }  // namespace turn

@@ -43,8 +43,7 @@ void StreamBudget::release(const asio::ip::address& from) {
   if (it != byAddress_.end() && --it->second == 0) byAddress_.erase(it);
 }
 
-ServerCore::ServerCore(ServerConfig c, Bytes nonceKey, std::shared_ptr<StreamBudget> budget,
-                       std::shared_ptr<Reservations> reservations)
+ServerCore::ServerCore(ServerConfig c, std::shared_ptr<RelayShared> shared)
     : io_(c.io), udp_(std::move(*c.udp)), waits_(*c.io),
       udpListener_(udp_, batch_, waits_, [this](const udp::endpoint& from, std::span<const uint8_t> datagram) {
         handle(Client{from, udpServer_, nullptr}, datagram);
@@ -56,8 +55,7 @@ ServerCore::ServerCore(ServerConfig c, Bytes nonceKey, std::shared_ptr<StreamBud
       onReservationReleased_(std::move(c.settings.onReservationReleased)),
       log_(c.settings.loggers.newLogger("turn")), allowLoopback_(c.settings.allowLoopbackPeers),
       ownAddresses_(std::move(c.settings.ownAddresses)), limits_(c.settings.limits),
-      nonces_(std::move(nonceKey)), reservations_(std::move(reservations)), reservationTimer_(*c.io),
-      budget_(std::move(budget)), memoryTimer_(*c.io) {
+      nonces_(shared->nonceKey), shared_(std::move(shared)), reservationTimer_(*c.io), memoryTimer_(*c.io) {
   for (auto& l : c.listeners) {
     listeners_.push_back(std::move(l));
     acceptPauses_.push_back(std::make_unique<asio::steady_timer>(*io_));
@@ -84,7 +82,7 @@ void ServerCore::shutdown() {
   auto all = udpAllocations_;
   for (auto& [_, a] : all) deleteAllocation(a);
   reservationTimer_.cancel();
-  released(reservations_->clear());
+  released(shared_->reservations.clear());
 }
 
 void ServerCore::onStreamFrame(const std::shared_ptr<StreamConnection>& conn, std::span<const uint8_t> frame) {
@@ -94,7 +92,7 @@ void ServerCore::onStreamFrame(const std::shared_ptr<StreamConnection>& conn, st
 
 void ServerCore::onStreamClosed(const std::shared_ptr<StreamConnection>& conn) {
   if (conn->allocation) deleteAllocation(conn->allocation);
-  budget_->release(unmapIPv4(conn->remote.address()));
+  shared_->budget.release(unmapIPv4(conn->remote.address()));
   // A weak pointer keeps the session's memory (made together with its count) alive.
   std::erase_if(connections_, [&](auto& weak) {
     auto c = weak.lock();
@@ -133,8 +131,8 @@ void ServerCore::adopt(StreamListener& l, tcp::socket socket) {
   auto remote = socket.remote_endpoint(ec);
   if (ec) return;
   auto from = unmapIPv4(remote.address());
-  auto verdict = budget_->admit(from, limits_);
-  if (verdict == StreamBudget::Verdict::Full && evictUnauthenticated()) verdict = budget_->admit(from, limits_);
+  auto verdict = shared_->budget.admit(from, limits_);
+  if (verdict == StreamBudget::Verdict::Full && evictUnauthenticated()) verdict = shared_->budget.admit(from, limits_);
   if (verdict != StreamBudget::Verdict::Admitted) {
     log_.warn("stream connection refused: too many connections" +
               (verdict == StreamBudget::Verdict::OverShare ? " from " + from.to_string() : std::string()));
@@ -143,7 +141,7 @@ void ServerCore::adopt(StreamListener& l, tcp::socket socket) {
   }
   auto conn = startStreamSession(shared_from_this(), limits_, std::move(socket), l.tls.get());
   if (!conn) {
-    budget_->release(from);
+    shared_->budget.release(from);
     log_.warn("stream connection refused: " + conn.error().message);
     return;
   }
@@ -197,74 +195,14 @@ void ServerCore::armExpiry(const std::shared_ptr<RelayedAllocation>& alloc, std:
   });
 }
 
-void ServerCore::waitRelay(const std::shared_ptr<RelayedAllocation>& alloc) {
-  waits_.wait(alloc->relay, [self = shared_from_this(), alloc](auto ec) {
-    if (!ec && alloc->alive) self->serveRelay(alloc);
-  });
-}
-
-// Like the listener: a relay socket left with datagrams after its turn is read
-// again once the loop has seen to everything else.
-void ServerCore::serveRelay(const std::shared_ptr<RelayedAllocation>& alloc) {
-  auto read = readRelay(alloc);
-  udpListener_.flush();
-  if (read == RelayRead::Empty) return waitRelay(alloc);
-  if (read == RelayRead::More)
-    asio::post(*io_, [self = shared_from_this(), alloc] {
-      if (alloc->alive) self->serveRelay(alloc);
-    });
-}
-
-// Peer datagrams go to the client as ChannelData when a channel is bound, else as
-// Data indications (RFC 5766 section 10.3).
-ServerCore::RelayRead ServerCore::readRelay(const std::shared_ptr<RelayedAllocation>& alloc) {
-  for (size_t read = 0; read < kReadBatch;) {
-    boost::system::error_code ec;
-    size_t n = batch_.receive(alloc->relay, ec);
-    if (ec == asio::error::connection_refused) {  // an ICMP error from a peer, reported once
-      ++read;
-      continue;
-    }
-    if (ec) {
-      log_.warn("relay socket failed relay=" + joinHostPort(alloc->relayed.address(), alloc->relayed.port()) +
-                ": " + ec.message());
-      deleteAllocation(alloc);
-      return RelayRead::Failed;
-    }
-    for (size_t i = 0; i < n; ++i) {
-      relayToClient(*alloc, batch_.from(i), batch_.data(i));
-      if (!alloc->alive) return RelayRead::Failed;
-    }
-    if (n < batch_.capacity()) return RelayRead::Empty;
-    read += n;
-  }
-  return RelayRead::More;
-}
-
-void ServerCore::relayToClient(RelayedAllocation& alloc, const udp::endpoint& peer, std::span<const uint8_t> data) {
-  auto now = Clock::now();
-  if (!alloc.permitted(peer.address(), now)) return;
-  Client c{alloc.client, alloc.server, alloc.conn.lock()};
-  if (alloc.stream && !c.conn) return;
-  if (auto channel = alloc.channelOf(peer, now)) {
-    Bytes frame = stun::encodeChannelData(*channel, data, alloc.stream);
-    if (!frame.empty()) sendTo(c, std::move(frame));
-    return;
-  }
-  stun::Builder b(stun::method::Data, stun::Class::Indication, stun::newTransactionId());
-  b.addXorAddress(stun::attr::XorPeerAddress, {peer.address(), peer.port()});
-  b.add(stun::attr::Data, data);
-  if (b.ok()) sendTo(c, b.take());  // a datagram too large for a Data indication is dropped
-}
-
 // Holds the socket of the port after `relayed` for a later Allocate; one timer
 // closes the reservations whose time is up.
 uint64_t ServerCore::reserve(udp::socket socket, const udp::endpoint& relayed, const udp::endpoint& owner) {
   auto now = Clock::now();
   uint64_t token =
-      reservations_->add(std::move(socket), {relayed.address(), uint16_t(relayed.port() + 1)}, owner, now);
+      shared_->reservations.add(std::move(socket), {relayed.address(), uint16_t(relayed.port() + 1)}, owner, now);
   if (onReservationHeld_) onReservationHeld_(owner);
-  if (reservations_->size() > 1) return token;  // a timer runs for an earlier one
+  if (shared_->reservations.size() > 1) return token;  // a timer runs for an earlier one
   armReservationExpiry(now + Reservations::kLifetime);
   return token;
 }
@@ -278,8 +216,8 @@ void ServerCore::armReservationExpiry(Clock::time_point at) {
   reservationTimer_.expires_at(at);
   reservationTimer_.async_wait([self = shared_from_this()](auto ec) {
     if (ec) return;
-    self->released(self->reservations_->expire(Clock::now()));
-    if (auto next = self->reservations_->nextExpiry()) self->armReservationExpiry(*next);
+    self->released(self->shared_->reservations.expire(Clock::now()));
+    if (auto next = self->shared_->reservations.nextExpiry()) self->armReservationExpiry(*next);
   });
 }
 
@@ -290,6 +228,7 @@ AllocationEvent ServerCore::eventOf(const Allocation& a) const {
 // By value: the caller's pointer may be the very one this resets.
 void ServerCore::deleteAllocation(std::shared_ptr<RelayedAllocation> alloc) {
   if (!alloc->alive) return;
+  shared_->directory.remove(alloc->relayed.port(), alloc.get());  // waits out other threads' visits
   alloc->alive = false;
   boost::system::error_code ec;
   alloc->relay.close(ec);
@@ -367,14 +306,12 @@ Result<std::unique_ptr<Server>> Server::start(ServerConfig config) {
     }
     shards.push_back(std::move(*shard));
   }
+  auto shared = std::make_shared<RelayShared>();
   auto random = randomBytes(20);
-  Bytes key = random ? *random : Bytes(20, 0x5a);
-  auto budget = std::make_shared<StreamBudget>();
-  auto reservations = std::make_shared<Reservations>();
+  shared->nonceKey = random ? *random : Bytes(20, 0x5a);
   std::unique_ptr<Server> server(new Server());
-  server->cores_.push_back(std::make_shared<ServerCore>(std::move(config), key, budget, reservations));
-  for (auto& shard : shards)
-    server->cores_.push_back(std::make_shared<ServerCore>(std::move(shard), key, budget, reservations));
+  server->cores_.push_back(std::make_shared<ServerCore>(std::move(config), shared));
+  for (auto& shard : shards) server->cores_.push_back(std::make_shared<ServerCore>(std::move(shard), shared));
   for (auto& core : server->cores_) {
     core->start();
     server->threads_.emplace_back([io = core->io()] { io->run(); });

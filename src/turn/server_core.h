@@ -2,11 +2,13 @@
 // Inside the relay: the state one Server runs on its event loop, shared by the
 // transport wiring (server.cpp) and the request handlers (handlers.cpp). Not for
 // users of the relay.
+#include <array>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -29,6 +31,19 @@ struct RelayedAllocation : Allocation {
   boost::asio::steady_timer expiry;
   std::weak_ptr<StreamConnection> conn;
   bool alive = true;
+
+  // Another thread may read the permissions and channels (a datagram from another
+  // allocation of the relay, see RelayDirectory); the owning thread changes them
+  // through these, under `peersMu`.
+  int permit(std::span<const Address> peers, Clock::time_point now) {
+    std::lock_guard lock(peersMu);
+    return Allocation::permit(peers, now);
+  }
+  int bindChannel(uint16_t channel, const Endpoint& peer, Clock::time_point now) {
+    std::lock_guard lock(peersMu);
+    return Allocation::bindChannel(channel, peer, now);
+  }
+  std::mutex peersMu;
 };
 
 // Where a message came from, and so where its answers go.
@@ -54,13 +69,47 @@ private:
   std::map<boost::asio::ip::address, size_t> byAddress_;
 };
 
+// The relay ports of every thread's allocations, so that a datagram from one
+// allocation to another can skip the kernel. An allocation is listed from its
+// creation until deleteAllocation. Thread-safe: `visit` runs while `remove` waits,
+// so the allocation it hands over lives meanwhile.
+class RelayDirectory {
+public:
+  void add(uint16_t port, RelayedAllocation* alloc);
+  void remove(uint16_t port, const RelayedAllocation* alloc);
+  // Runs `f` on the allocation of `port`; false when there is none.
+  template <class F>
+  bool visit(uint16_t port, F&& f) {
+    auto& shard = shards_[port % kShards];
+    std::lock_guard lock(shard.mu);
+    auto it = shard.byPort.find(port);
+    if (it == shard.byPort.end()) return false;
+    f(*it->second);
+    return true;
+  }
+
+private:
+  static constexpr size_t kShards = 64;
+  struct alignas(64) Shard {
+    std::mutex mu;
+    std::unordered_map<uint16_t, RelayedAllocation*> byPort;
+  };
+  std::array<Shard, kShards> shards_;
+};
+
+// What the threads of one relay share: a client's nonce is good on any of them, and
+// the stream budget, the reservations and the relay ports hold for the relay as a whole.
+struct RelayShared {
+  Bytes nonceKey;
+  StreamBudget budget;
+  Reservations reservations;
+  RelayDirectory directory;
+};
+
 class ServerCore : public StreamOwner, public std::enable_shared_from_this<ServerCore> {
 public:
   using udp = boost::asio::ip::udp;
-  // Threads of one relay share the nonce key (a client's nonce is good on any of
-  // them) and the stream budget.
-  ServerCore(ServerConfig c, Bytes nonceKey, std::shared_ptr<StreamBudget> budget,
-             std::shared_ptr<Reservations> reservations);
+  ServerCore(ServerConfig c, std::shared_ptr<RelayShared> shared);
 
   void start();
   void shutdown();
@@ -79,17 +128,21 @@ private:
   void sendTo(const Client& c, Bytes bytes);
   std::shared_ptr<RelayedAllocation> allocationOf(const Client& c);
   void armExpiry(const std::shared_ptr<RelayedAllocation>& alloc, std::chrono::seconds lifetime);
-  void waitRelay(const std::shared_ptr<RelayedAllocation>& alloc);
-  void serveRelay(const std::shared_ptr<RelayedAllocation>& alloc);
-  enum class RelayRead { Empty, More, Failed };
-  RelayRead readRelay(const std::shared_ptr<RelayedAllocation>& alloc);
-  void relayToClient(RelayedAllocation& alloc, const udp::endpoint& peer, std::span<const uint8_t> data);
   uint64_t reserve(udp::socket socket, const udp::endpoint& relayed, const udp::endpoint& owner);
   void released(const std::vector<udp::endpoint>& owners);
   bool quotaAllows(const Client& c, const stun::Message& m, const std::string& username);
   void armReservationExpiry(Clock::time_point at);
   void deleteAllocation(std::shared_ptr<RelayedAllocation> alloc);
   AllocationEvent eventOf(const Allocation& a) const;
+
+  // ---- datagrams between peers and clients (data_path.cpp) ----
+  void waitRelay(const std::shared_ptr<RelayedAllocation>& alloc);
+  void serveRelay(const std::shared_ptr<RelayedAllocation>& alloc);
+  enum class RelayRead { Empty, More, Failed };
+  RelayRead readRelay(const std::shared_ptr<RelayedAllocation>& alloc);
+  void relayToClient(RelayedAllocation& alloc, const udp::endpoint& peer, std::span<const uint8_t> data);
+  void relayToPeer(RelayedAllocation& from, const udp::endpoint& peer, std::span<const uint8_t> data);
+  std::optional<udp::endpoint> hairpinSource(const Allocation& from, const udp::endpoint& peer) const;
 
   // ---- messages (handlers.cpp) ----
   void handle(const Client& c, std::span<const uint8_t> bytes);
@@ -138,11 +191,10 @@ private:
   Nonces nonces_;
   bool closing_ = false;
   std::map<udp::endpoint, std::shared_ptr<RelayedAllocation>> udpAllocations_;
-  std::shared_ptr<Reservations> reservations_;  // shared by the relay's threads
+  std::shared_ptr<RelayShared> shared_;
   boost::asio::steady_timer reservationTimer_;
   std::vector<std::unique_ptr<boost::asio::steady_timer>> acceptPauses_;  // one per listener
   std::vector<std::weak_ptr<StreamConnection>> connections_;  // oldest first
-  std::shared_ptr<StreamBudget> budget_;
   boost::asio::steady_timer memoryTimer_;
   bool memoryReleaseDue_ = false;
 };

@@ -58,7 +58,7 @@ protected:
   }
 
   void startRelay(bool allowLoopback = true, turn::StreamLimits limits = {},
-                  std::shared_ptr<asio::ssl::context> tls = nullptr) {
+                  std::shared_ptr<asio::ssl::context> tls = nullptr, unsigned threads = 1) {
     auto io = std::make_shared<asio::io_context>();
     relayIo = io;
     auto loopback = ip::make_address("127.0.0.1");
@@ -73,6 +73,7 @@ protected:
       config.listeners.push_back({std::move(secure), tls});
     }
     config.settings.limits = limits;
+    config.threads = threads;
     std::mt19937 rng{std::random_device{}()};
     minPort = static_cast<uint16_t>(20000 + rng() % 30000);
     config.settings.relays = {loopback, loopback, minPort, static_cast<uint16_t>(minPort + 50)};
@@ -99,25 +100,28 @@ protected:
   }
 
   void restartRelay(bool allowLoopback, turn::StreamLimits limits = {},
-                    std::shared_ptr<asio::ssl::context> tls = nullptr) {
+                    std::shared_ptr<asio::ssl::context> tls = nullptr, unsigned threads = 1) {
     ASSERT_TRUE(server_->close());
-    startRelay(allowLoopback, limits, tls);
+    startRelay(allowLoopback, limits, tls, threads);
   }
 
   udp::endpoint tcpAddr() const { return {udpAddr.address(), tcpPort}; }
 
   // Runs `queue` while the relay's event loop is held up, so what it sends piles up
   // on the relay's sockets, and lets the loop go on afterwards.
+  // The relay's side holds its own references: it may still be leaving wait() when
+  // this returns.
   void whileRelayIsBusy(const std::function<void()>& queue) {
-    std::promise<void> held, release;
-    auto released = release.get_future();
-    asio::post(*relayIo, [&] {
-      held.set_value();
+    auto held = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::promise<void>>();
+    auto isHeld = held->get_future();
+    asio::post(*relayIo, [held, released = release->get_future().share()] {
+      held->set_value();
       released.wait();
     });
-    held.get_future().wait();
+    isHeld.wait();
     queue();
-    release.set_value();
+    release->set_value();
   }
 
   size_t deletedCount() {

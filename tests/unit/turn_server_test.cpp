@@ -169,10 +169,12 @@ TEST_F(RelayTest, SendAndDataIndicationsAndChannelsCarryDataBothWays) {
     Peer stranger(io, "127.0.0.2");
     stranger.socket.send_to(asio::buffer(std::string("unpermitted")), relayed);
     peer.socket.send_to(asio::buffer(std::string("to client")), relayed);
-    auto data = stun::parse(c.receive());
+    Bytes indication = c.receive();  // the parsed message points into it
+    auto data = stun::parse(indication);
     ASSERT_TRUE(data);
     EXPECT_EQ(data->method, stun::method::Data);
     auto payload = data->find(stun::attr::Data);
+    ASSERT_TRUE(payload);
     EXPECT_EQ(std::string(payload->value.begin(), payload->value.end()), "to client");
 
     ASSERT_EQ(Client::errorCode(c.request(stun::method::ChannelBind, withChannel(0x4001, peer.endpoint()))), 0);
@@ -194,6 +196,75 @@ TEST_F(RelayTest, SendAndDataIndicationsAndChannelsCarryDataBothWays) {
     EXPECT_EQ(Client::errorCode(c.request(stun::method::ChannelBind, withChannel(0x3FFF, other.endpoint()))), 400);
     // Rebinding the same pair refreshes it.
     EXPECT_EQ(Client::errorCode(c.request(stun::method::ChannelBind, withChannel(0x4001, peer.endpoint()))), 0);
+  }
+}
+
+// Two clients of the relay as each other's peers: data from one allocation to the
+// other never leaves the relay when the receiving client is on UDP, and must look
+// exactly as if it had: from the sender's relayed address, only with a permission,
+// on the receiver's channel when one is bound.
+TEST_F(RelayTest, ClientsOfOneRelayReachEachOtherThroughTheirRelayedAddresses) {
+  struct Case {
+    const char* name;
+    bool senderOverTcp, receiverOverTcp;
+  };
+  // On several threads the two clients usually belong to different ones.
+  for (unsigned threads : {1u, 4u}) {
+    restartRelay(true, {}, nullptr, threads);
+    for (auto [name, senderOverTcp, receiverOverTcp] :
+         {Case{"udp to udp", false, false}, Case{"tcp to udp", true, false}, Case{"udp to tcp", false, true}}) {
+      SCOPED_TRACE(std::string(name) + ", threads: " + std::to_string(threads));
+      Client a(io, senderOverTcp ? tcpAddr() : udpAddr, senderOverTcp);
+      Client b(io, receiverOverTcp ? tcpAddr() : udpAddr, receiverOverTcp);
+      auto allocA = a.allocate(), allocB = b.allocate();
+      ASSERT_EQ(Client::errorCode(allocA), 0);
+      ASSERT_EQ(Client::errorCode(allocB), 0);
+      udp::endpoint relayedA = relayedAddress(allocA), relayedB = relayedAddress(allocB);
+      ASSERT_EQ(Client::errorCode(a.request(stun::method::CreatePermission, withPeer(relayedB))), 0);
+      auto send = [&](const std::string& data) {
+        stun::Builder m(stun::method::Send, stun::Class::Indication, stun::newTransactionId());
+        m.addXorAddress(stun::attr::XorPeerAddress, peerAddress(relayedB));
+        m.addString(stun::attr::Data, data);
+        a.sendRaw(m.bytes());
+      };
+
+      // b has no permission for a yet: dropped. The relay handles a client's messages
+      // in order, so once a's next request is answered the first datagram has been
+      // judged, and what b hears first shows whether it got through. (Through the
+      // kernel it would wait on b's relay socket and be judged when read.)
+      if (!receiverOverTcp) {
+        send("unpermitted");
+        ASSERT_EQ(Client::errorCode(a.request(stun::method::CreatePermission, withPeer(relayedB))), 0);
+      }
+      ASSERT_EQ(Client::errorCode(b.request(stun::method::CreatePermission, withPeer(relayedA))), 0);
+      send("permitted");
+      Bytes indication = b.receive();  // the parsed message points into it
+      auto data = stun::parse(indication);
+      ASSERT_TRUE(data);
+      EXPECT_EQ(data->method, stun::method::Data);
+      auto payload = data->find(stun::attr::Data);
+      ASSERT_TRUE(payload);
+      EXPECT_EQ(std::string(payload->value.begin(), payload->value.end()), "permitted");
+      auto from = stun::decodeXorAddress(*data->find(stun::attr::XorPeerAddress), data->id);
+      ASSERT_TRUE(from);
+      EXPECT_EQ(udp::endpoint(from->ip, from->port), relayedA);
+
+      // Each side's own channel number for the other.
+      ASSERT_EQ(Client::errorCode(a.request(stun::method::ChannelBind, withChannel(0x4002, relayedB))), 0);
+      ASSERT_EQ(Client::errorCode(b.request(stun::method::ChannelBind, withChannel(0x4001, relayedA))), 0);
+      a.sendRaw(stun::encodeChannelData(0x4002, asBytes(std::string("five!")), senderOverTcp));
+      Bytes frame = b.receive();
+      auto cd = stun::parseChannelData(frame);
+      ASSERT_TRUE(cd);
+      EXPECT_EQ(cd->channel, 0x4001);
+      EXPECT_EQ(std::string(cd->data.begin(), cd->data.end()), "five!");
+
+      // Data for an allocation that is gone goes nowhere, and the sender's stays.
+      ASSERT_EQ(Client::errorCode(b.request(stun::method::Refresh, withLifetime(0))), 0);
+      a.sendRaw(stun::encodeChannelData(0x4002, asBytes(std::string("late")), senderOverTcp));
+      EXPECT_EQ(Client::errorCode(a.request(stun::method::Refresh, withLifetime(600))), 0);
+      EXPECT_EQ(Client::errorCode(a.request(stun::method::Refresh, withLifetime(0))), 0);
+    }
   }
 }
 
