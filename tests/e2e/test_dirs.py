@@ -71,14 +71,19 @@ class TestPortable:
         res = interpreter_of(offline, app_dir / "kelvra-run", KELVRA_PORTABLE="0")
         assert res.out == f"{app_dir}/.kelvra/python-embed/python-home/bin/python\n", res
 
-    def test_symlinked_binary_uses_the_real_files_directory(self, offline, templates, app_dir, tmp_path):
+    @pytest.mark.parametrize("started_by", ["a link to the binary", "a path through a linked directory",
+                                            "a relative path"])
+    def test_the_binary_is_found_in_its_real_directory(self, offline, templates, app_dir, tmp_path, started_by):
         (app_dir / ".portable").touch()
         runner.copy_tree(templates["runtime"], app_dir / ".kelvra" / "python-embed")
         links = tmp_path / "links"
         links.mkdir()
         (links / "kr").symlink_to(app_dir / "kelvra-run")
-        res = interpreter_of(offline, links / "kr")
-        assert res.out == f"{app_dir}/.kelvra/python-embed/python-home/bin/python\n", res
+        (links / "app").symlink_to(app_dir, target_is_directory=True)
+        binary = {"a link to the binary": links / "kr", "a path through a linked directory": links / "app" / "kelvra-run",
+                  "a relative path": Path("app") / "kelvra-run"}[started_by]
+        res = offline.run("x", env={"KELVRA_PYTHON_ONLY": "1"}, binary=binary, cwd=tmp_path)
+        assert res.out == f"{app_dir.resolve()}/.kelvra/python-embed/python-home/bin/python\n", res
 
     def test_portable_first_run_provisions_beside_the_binary(self, launcher, app_dir):
         res = launcher.run("hello", binary=app_dir / "kelvra-run", env={"KELVRA_PORTABLE": "1"})
