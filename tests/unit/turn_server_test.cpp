@@ -169,13 +169,10 @@ TEST_F(RelayTest, SendAndDataIndicationsAndChannelsCarryDataBothWays) {
     Peer stranger(io, "127.0.0.2");
     stranger.socket.send_to(asio::buffer(std::string("unpermitted")), relayed);
     peer.socket.send_to(asio::buffer(std::string("to client")), relayed);
-    Bytes indication = c.receive();  // the parsed message points into it
-    auto data = stun::parse(indication);
+    auto data = dataIndication(c.receive());
     ASSERT_TRUE(data);
-    EXPECT_EQ(data->method, stun::method::Data);
-    auto payload = data->find(stun::attr::Data);
-    ASSERT_TRUE(payload);
-    EXPECT_EQ(std::string(payload->value.begin(), payload->value.end()), "to client");
+    EXPECT_EQ(data->data, "to client");
+    EXPECT_EQ(data->peer, peer.endpoint());
 
     ASSERT_EQ(Client::errorCode(c.request(stun::method::ChannelBind, withChannel(0x4001, peer.endpoint()))), 0);
     std::string odd = "five!";  // not a multiple of four: padding on streams
@@ -238,16 +235,10 @@ TEST_F(RelayTest, ClientsOfOneRelayReachEachOtherThroughTheirRelayedAddresses) {
       }
       ASSERT_EQ(Client::errorCode(b.request(stun::method::CreatePermission, withPeer(relayedA))), 0);
       send("permitted");
-      Bytes indication = b.receive();  // the parsed message points into it
-      auto data = stun::parse(indication);
+      auto data = dataIndication(b.receive());
       ASSERT_TRUE(data);
-      EXPECT_EQ(data->method, stun::method::Data);
-      auto payload = data->find(stun::attr::Data);
-      ASSERT_TRUE(payload);
-      EXPECT_EQ(std::string(payload->value.begin(), payload->value.end()), "permitted");
-      auto from = stun::decodeXorAddress(*data->find(stun::attr::XorPeerAddress), data->id);
-      ASSERT_TRUE(from);
-      EXPECT_EQ(udp::endpoint(from->ip, from->port), relayedA);
+      EXPECT_EQ(data->data, "permitted");
+      EXPECT_EQ(data->peer, relayedA);
 
       // Each side's own channel number for the other.
       ASSERT_EQ(Client::errorCode(a.request(stun::method::ChannelBind, withChannel(0x4002, relayedB))), 0);

@@ -169,4 +169,19 @@ inline udp::endpoint relayedAddress(const stun::Message& m) {
   return {addr->ip, addr->port};
 }
 
+// What a Data indication carries; nothing when `bytes` is not one.
+struct DataIndication {
+  std::string data;
+  udp::endpoint peer;
+};
+inline std::optional<DataIndication> dataIndication(const Bytes& bytes) {
+  auto m = stun::parse(bytes);  // points into `bytes`
+  if (!m || m->method != stun::method::Data || m->cls != stun::Class::Indication) return std::nullopt;
+  auto data = m->find(stun::attr::Data);
+  auto peerAttr = m->find(stun::attr::XorPeerAddress);
+  auto peer = peerAttr ? stun::decodeXorAddress(*peerAttr, m->id) : std::nullopt;
+  if (!data || !peer) return std::nullopt;
+  return DataIndication{std::string(data->value.begin(), data->value.end()), {peer->ip, peer->port}};
+}
+
 }  // namespace turn_test
