@@ -1,7 +1,7 @@
 #pragma once
 // Inside the relay: the state one Server runs on its event loop, shared by the
-// transport wiring (server.cpp) and the request handlers (handlers.cpp). Not for
-// users of the relay.
+// transport wiring (server.cpp), the datagram path (data_path.cpp) and the request
+// handlers (handlers.cpp). Not for users of the relay.
 #include <array>
 #include <map>
 #include <memory>

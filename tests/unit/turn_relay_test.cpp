@@ -43,6 +43,11 @@ struct InProcessRelayTest : ::testing::Test {
     return o;
   }
 
+  // Where clients reach a relay started from `o` (on `host`).
+  static udp::endpoint listenerOf(const turn::TurnOptions& o, const char* host = "127.0.0.1") {
+    return {ip::make_address(host), static_cast<uint16_t>(o.Port)};
+  }
+
   // A port free for both UDP and TCP on 127.0.0.1.
   static int freePort() {
     for (;;) {
@@ -134,7 +139,7 @@ TEST_F(InProcessRelayTest, AnIPv6PublicAddressRelaysOverIPv6) {
   auto relay = turn::startEmbeddedTurn(nullptr, o);
   ASSERT_TRUE(relay) << relay.error().message;
   EXPECT_EQ((*relay)->urls, std::vector<std::string>{"turn:[::1]:" + std::to_string(o.Port) + "?transport=udp"});
-  Client c(io, udp::endpoint(ip::make_address("::1"), static_cast<uint16_t>(o.Port)));
+  Client c(io, listenerOf(o, "::1"));
   auto r = c.allocate();
   ASSERT_EQ(Client::errorCode(r), 0);
   auto relayed = stun::decodeXorAddress(*r.find(stun::attr::XorRelayedAddress), r.id);
@@ -151,7 +156,7 @@ TEST_F(InProcessRelayTest, AnIPv6PublicAddressRelaysOverIPv6) {
   ASSERT_TRUE(data);
   EXPECT_EQ(data->method, stun::method::Data);
   const uint8_t v4[] = {1, 0, 0, 0};
-  Client asksV4(io, udp::endpoint(ip::make_address("::1"), static_cast<uint16_t>(o.Port)));
+  Client asksV4(io, listenerOf(o, "::1"));
   asksV4.fetchNonce();
   EXPECT_EQ(Client::errorCode(asksV4.request(stun::method::Allocate, [&](stun::Builder& b) {
               Client::udpTransport(b);
@@ -176,7 +181,7 @@ TEST_F(InProcessRelayTest, QuotaCountsLiveAllocationsPerAddress) {
   o.Quota = 2;
   auto relay = turn::startEmbeddedTurn(nullptr, o);
   ASSERT_TRUE(relay) << relay.error().message;
-  udp::endpoint server(ip::make_address("127.0.0.1"), static_cast<uint16_t>(o.Port));
+  auto server = listenerOf(o);
   Client a(io, server), b(io, server, /*overTcp=*/true), c(io, server);
   EXPECT_EQ(Client::errorCode(a.allocate()), 0);
   EXPECT_EQ(Client::errorCode(b.allocate()), 0);  // another port and transport, same address
@@ -197,7 +202,7 @@ TEST_F(InProcessRelayTest, ThreadsShareTheQuotaAndTheReservations) {
   o.Quota = 5;
   auto relay = turn::startEmbeddedTurn(nullptr, o);
   ASSERT_TRUE(relay) << relay.error().message;
-  udp::endpoint server(ip::make_address("127.0.0.1"), static_cast<uint16_t>(o.Port));
+  auto server = listenerOf(o);
   auto release = [](Client& c) {
     c.request(stun::method::Refresh, [](stun::Builder& m) { m.addUint32(stun::attr::Lifetime, 0); });
   };
@@ -240,7 +245,7 @@ TEST_F(InProcessRelayTest, NoRelaySocketIsInheritedByChildren) {
   o.Threads = 2;
   auto relay = turn::startEmbeddedTurn(nullptr, o);
   ASSERT_TRUE(relay) << relay.error().message;
-  udp::endpoint server(ip::make_address("127.0.0.1"), static_cast<uint16_t>(o.Port));
+  auto server = listenerOf(o);
   Client overUdp(io, server), overTcp(io, server, /*overTcp=*/true);
   overUdp.fetchNonce();
   auto even = allocateReservingNext(overUdp);
@@ -273,7 +278,7 @@ TEST_F(InProcessRelayTest, TheRelaysOwnPublicAddressIsAPeerOnItsRelayPortsOnly) 
   o.AllowLoopbackPeers = false;
   auto relay = turn::startEmbeddedTurn(nullptr, o);
   ASSERT_TRUE(relay) << relay.error().message;
-  Client c(io, udp::endpoint(ip::make_address("127.0.0.1"), static_cast<uint16_t>(o.Port)));
+  Client c(io, listenerOf(o));
   ASSERT_EQ(Client::errorCode(c.allocate()), 0);
   auto permit = [&](const char* peer) {
     return Client::errorCode(c.request(stun::method::CreatePermission, [&](stun::Builder& b) {
@@ -305,7 +310,7 @@ TEST_F(InProcessRelayTest, PortsReservedByEvenPortCountAgainstTheQuota) {
   o.Quota = 2;
   auto relay = turn::startEmbeddedTurn(nullptr, o);
   ASSERT_TRUE(relay) << relay.error().message;
-  udp::endpoint server(ip::make_address("127.0.0.1"), static_cast<uint16_t>(o.Port));
+  auto server = listenerOf(o);
   auto release = [](Client& c) {
     return Client::errorCode(
         c.request(stun::method::Refresh, [](stun::Builder& m) { m.addUint32(stun::attr::Lifetime, 0); }));
@@ -341,7 +346,7 @@ TEST_F(InProcessRelayTest, CancellingTheContextClosesTheRelayAndRemovesItsState)
   ASSERT_TRUE(state);
   EXPECT_EQ(state->PID, getpid());
   EXPECT_EQ(state->URLs, (*relay)->urls);
-  udp::endpoint server(ip::make_address("127.0.0.1"), static_cast<uint16_t>(o.Port));
+  auto server = listenerOf(o);
   Client client(io, server);
   udp::endpoint relayed;
   {
