@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "turn/attributes.h"
-#include "turn/stun.h"
+#include "turn/proto/attributes.h"
+#include "turn/proto/stun.h"
 
 namespace {
 

@@ -15,9 +15,9 @@ cxx=${FUZZ_CXX:-clang++}
 mkdir -p "$out/corpus" "$out/artifacts"
 bin=$out/stun_fuzz
 
-sources=("$root/fuzz/stun_fuzz.cpp" "$root/src/turn/stun.cpp" "$root/src/turn/attributes.cpp"
+sources=("$root/fuzz/stun_fuzz.cpp" "$root/src/turn/proto/stun.cpp" "$root/src/turn/proto/attributes.cpp"
          "$root/src/common/crypto.cpp" "$root/src/common/hostport.cpp")
-inputs=("${sources[@]}" "$root/src/turn/stun.h" "$root/src/turn/attributes.h" "$root/src/common/crypto.h"
+inputs=("${sources[@]}" "$root/src/turn/proto/stun.h" "$root/src/turn/proto/attributes.h" "$root/src/common/crypto.h"
         "$root/src/common/hostport.h"
         "$root/src/common/result.h" "$0")
 stale=0

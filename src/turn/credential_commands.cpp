@@ -9,7 +9,7 @@
 
 #include "common/flags.h"
 #include "common/text.h"
-#include "turn/auth.h"
+#include "turn/engine/auth.h"
 #include "turn/files.h"
 #include "turn/options.h"
 

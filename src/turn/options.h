@@ -12,7 +12,7 @@
 #include "common/flags.h"
 #include "common/result.h"
 #include "common/signal_context.h"
-#include "turn/logger.h"
+#include "turn/engine/logger.h"
 
 namespace turn {
 

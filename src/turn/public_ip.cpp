@@ -18,7 +18,7 @@
 #include "common/fs.h"
 #include "common/hostport.h"
 #include "common/text.h"
-#include "turn/stun.h"
+#include "turn/proto/stun.h"
 
 namespace turn {
 namespace {

@@ -12,9 +12,9 @@
 #include "common/fs.h"
 #include "common/hostport.h"
 #include "common/text.h"
+#include "turn/engine/quota.h"
+#include "turn/engine/socket_open.h"
 #include "turn/public_ip.h"
-#include "turn/quota.h"
-#include "turn/socket_open.h"
 
 namespace turn {
 

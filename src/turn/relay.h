@@ -11,9 +11,9 @@
 #include "common/result.h"
 #include "common/signal_context.h"
 #include "common/wake_pipe.h"
+#include "turn/engine/server.h"
 #include "turn/files.h"
 #include "turn/options.h"
-#include "turn/server.h"
 
 namespace turn {
 

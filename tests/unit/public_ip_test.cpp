@@ -14,8 +14,8 @@
 
 #include "common/fs.h"
 #include "support/test_support.h"
+#include "turn/proto/stun.h"
 #include "turn/public_ip.h"
-#include "turn/stun.h"
 
 extern char** environ;
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "turn/stun.h"
+#include "turn/proto/stun.h"
 
 namespace {
 

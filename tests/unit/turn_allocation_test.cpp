@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "turn/allocation.h"
+#include "turn/engine/allocation.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "turn/attributes.h"
+#include "turn/proto/attributes.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "turn/logger.h"
+#include "turn/engine/logger.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "turn/nonce.h"
+#include "turn/engine/nonce.h"
 
 namespace {
 

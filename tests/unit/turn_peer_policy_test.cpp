@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "turn/peer_policy.h"
+#include "turn/engine/peer_policy.h"
 #include "turn_test_client.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <thread>
 #include <vector>
 
-#include "turn/quota.h"
+#include "turn/engine/quota.h"
 
 using namespace turn;
 

@@ -22,10 +22,10 @@
 
 #include "common/hostport.h"
 #include "support/test_support.h"
-#include "turn/auth.h"
 #include "turn/cert.h"
-#include "turn/server.h"
-#include "turn/stun.h"
+#include "turn/engine/auth.h"
+#include "turn/engine/server.h"
+#include "turn/proto/stun.h"
 #include "turn_test_client.h"
 
 namespace turn_test {

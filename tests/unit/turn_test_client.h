@@ -16,8 +16,8 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
-#include "turn/auth.h"
-#include "turn/stun.h"
+#include "turn/engine/auth.h"
+#include "turn/proto/stun.h"
 
 namespace turn_test {
 

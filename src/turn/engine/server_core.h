@@ -13,13 +13,13 @@
 
 #include <boost/asio/steady_timer.hpp>
 
-#include "turn/allocation.h"
-#include "turn/datagram_batch.h"
-#include "turn/nonce.h"
-#include "turn/readable_wait.h"
-#include "turn/server.h"
-#include "turn/stream_session.h"
-#include "turn/udp_listener.h"
+#include "turn/engine/allocation.h"
+#include "turn/engine/datagram_batch.h"
+#include "turn/engine/nonce.h"
+#include "turn/engine/readable_wait.h"
+#include "turn/engine/server.h"
+#include "turn/engine/stream_session.h"
+#include "turn/engine/udp_listener.h"
 
 namespace turn {
 

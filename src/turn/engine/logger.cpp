@@ -1,4 +1,4 @@
-#include "turn/logger.h"
+#include "turn/engine/logger.h"
 
 #include <cstdio>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "turn/dont_fragment.h"
+#include "turn/engine/dont_fragment.h"
 
 namespace turn {
 

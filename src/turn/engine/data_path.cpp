@@ -6,7 +6,7 @@
 #include <boost/asio/post.hpp>
 
 #include "common/hostport.h"
-#include "turn/server_core.h"
+#include "turn/engine/server_core.h"
 
 namespace turn {
 

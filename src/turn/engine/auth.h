@@ -9,7 +9,7 @@
 #include <string>
 
 #include "common/crypto.h"
-#include "turn/logger.h"
+#include "turn/engine/logger.h"
 
 namespace turn {
 

@@ -1,4 +1,4 @@
-#include "turn/udp_listener.h"
+#include "turn/engine/udp_listener.h"
 
 #include <boost/asio/post.hpp>
 

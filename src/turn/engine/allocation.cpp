@@ -1,10 +1,10 @@
-#include "turn/allocation.h"
+#include "turn/engine/allocation.h"
 
 #include <algorithm>
 
 #include <unistd.h>
 
-#include "turn/error_codes.h"
+#include "turn/proto/error_codes.h"
 
 namespace turn {
 

@@ -4,7 +4,7 @@
 
 #include <sys/socket.h>
 
-#include "turn/datagram_batch.h"
+#include "turn/engine/datagram_batch.h"
 
 namespace turn {
 

@@ -1,4 +1,4 @@
-#include "turn/stream_session.h"
+#include "turn/engine/stream_session.h"
 
 #include <cstring>
 #include <algorithm>
@@ -9,7 +9,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
-#include "turn/stun.h"
+#include "turn/proto/stun.h"
 
 namespace turn {
 

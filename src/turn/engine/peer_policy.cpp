@@ -1,4 +1,4 @@
-#include "turn/peer_policy.h"
+#include "turn/engine/peer_policy.h"
 
 namespace turn {
 

@@ -1,4 +1,4 @@
-#include "turn/attributes.h"
+#include "turn/proto/attributes.h"
 
 #include <array>
 

@@ -1,4 +1,4 @@
-#include "turn/quota.h"
+#include "turn/engine/quota.h"
 
 #include "common/hostport.h"
 

@@ -1,9 +1,9 @@
-#include "turn/relay_ports.h"
+#include "turn/engine/relay_ports.h"
 
 #include <random>
 #include <string>
 
-#include "turn/socket_open.h"
+#include "turn/engine/socket_open.h"
 
 namespace turn {
 

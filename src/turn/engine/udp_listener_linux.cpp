@@ -4,7 +4,7 @@
 #include <sys/socket.h>
 
 #include "common/crypto.h"
-#include "turn/udp_listener.h"
+#include "turn/engine/udp_listener.h"
 
 namespace turn {
 

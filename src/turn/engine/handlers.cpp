@@ -4,11 +4,11 @@
 
 #include "common/hostport.h"
 #include "common/text.h"
-#include "turn/attributes.h"
-#include "turn/dont_fragment.h"
-#include "turn/error_codes.h"
-#include "turn/peer_policy.h"
-#include "turn/server_core.h"
+#include "turn/engine/dont_fragment.h"
+#include "turn/engine/peer_policy.h"
+#include "turn/engine/server_core.h"
+#include "turn/proto/attributes.h"
+#include "turn/proto/error_codes.h"
 
 namespace turn {
 

@@ -1,6 +1,6 @@
 // The relay's wiring: start and close, the listeners, allocation life on the event
 // loop, and the path of peer datagrams back to clients.
-#include "turn/server.h"
+#include "turn/engine/server.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -10,8 +10,8 @@
 
 #include "common/hostport.h"
 #include "common/memory.h"
-#include "turn/server_core.h"
-#include "turn/socket_open.h"
+#include "turn/engine/server_core.h"
+#include "turn/engine/socket_open.h"
 
 namespace turn {
 

@@ -1,5 +1,5 @@
 #include "common/crypto.h"
-#include "turn/datagram_batch.h"
+#include "turn/engine/datagram_batch.h"
 
 namespace turn {
 

@@ -1,5 +1,5 @@
 #include "common/crypto.h"
-#include "turn/udp_listener.h"
+#include "turn/engine/udp_listener.h"
 
 namespace turn {
 

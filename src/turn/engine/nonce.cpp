@@ -1,4 +1,4 @@
-#include "turn/nonce.h"
+#include "turn/engine/nonce.h"
 
 #include <span>
 

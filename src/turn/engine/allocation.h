@@ -15,7 +15,7 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "common/crypto.h"
-#include "turn/stun.h"
+#include "turn/proto/stun.h"
 
 namespace turn {
 

@@ -11,8 +11,8 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include "common/crypto.h"
-#include "turn/datagram_batch.h"
-#include "turn/readable_wait.h"
+#include "turn/engine/datagram_batch.h"
+#include "turn/engine/readable_wait.h"
 
 namespace turn {
 

@@ -22,10 +22,10 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include "common/result.h"
-#include "turn/auth.h"
-#include "turn/logger.h"
-#include "turn/relay_ports.h"
-#include "turn/stream_session.h"
+#include "turn/engine/auth.h"
+#include "turn/engine/logger.h"
+#include "turn/engine/relay_ports.h"
+#include "turn/engine/stream_session.h"
 
 namespace turn {
 

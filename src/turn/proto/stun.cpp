@@ -1,4 +1,4 @@
-#include "turn/stun.h"
+#include "turn/proto/stun.h"
 
 #include <algorithm>
 #include <cstring>

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "turn/stun.h"
+#include "turn/proto/stun.h"
 
 namespace turn::attributes {
 

@@ -1,11 +1,11 @@
-#include "turn/auth.h"
+#include "turn/engine/auth.h"
 
 #include <charconv>
 #include <memory>
 
 #include "common/text.h"
-#include "turn/quota.h"
-#include "turn/stun.h"
+#include "turn/engine/quota.h"
+#include "turn/proto/stun.h"
 
 namespace turn {
 namespace {
