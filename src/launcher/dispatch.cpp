@@ -8,7 +8,7 @@
 
 #include "browser/autostart.h"
 #include "browser/commands.h"
-#include "browser/install.h"
+#include "browser/paths.h"
 #include "bundle/extract.h"
 #include "bundle/runner.h"
 #include "common/fs.h"
