@@ -181,7 +181,7 @@ class InputBridge:
         self.rate = rate
         self.events = 0
         self.error: Optional[str] = None
-        self._loader = loader or load_pynput
+        self._loader = loader or load_backend
         self._backend: Optional[Backend] = None
         self._load_lock = threading.Lock()
         self._lock = threading.Lock()          # sources, queues, counters, rate limit
