@@ -169,9 +169,11 @@ class _Source:
     generation: int = 0          # bumped by release_all: an event being applied stops
     keys: list = field(default_factory=list)
     buttons: list = field(default_factory=list)
+    held_move: Optional[dict] = None  # the latest move the rate limit held back
 
 
 _RELEASE = object()  # queued by release_all: the worker lets go of what its source holds
+_HELD_MOVE = object()  # from _next: the rate limit now lets the held-back move through
 
 
 class InputBridge:
@@ -246,6 +248,7 @@ class InputBridge:
             if entry is None or self._closed:
                 return
             entry.queue.clear()
+            entry.held_move = None
             entry.generation += 1
             entry.queue.append(_RELEASE)
             self._wake(entry)
@@ -298,6 +301,11 @@ class InputBridge:
                 break
             if item is _RELEASE:
                 self._release(entry)
+            elif item is _HELD_MOVE:
+                try:
+                    self._apply_held_move(entry)
+                except Exception as exc:
+                    log.debug("input event 'move' failed: %s", exc)
             else:
                 self._apply(entry, item, generation)
         self._release(entry)
@@ -306,8 +314,13 @@ class InputBridge:
         """The source's next event, or None when the bridge closed or the source stayed
         idle (the worker then ends; its record goes unless something is still held)."""
         with self._lock:
-            while not entry.queue:
-                if self._closed or not entry.wake.wait(IDLE_EXIT) and not entry.queue:
+            while not entry.queue and not self._closed:
+                if entry.held_move is not None:
+                    delay = self._move_delay()
+                    if delay <= 0:
+                        return _HELD_MOVE, entry.generation
+                    entry.wake.wait(delay)
+                elif not entry.wake.wait(IDLE_EXIT) and not entry.queue:
                     break
             if self._closed or not entry.queue:
                 entry.worker = None
@@ -353,6 +366,8 @@ class InputBridge:
         if step is None:
             return False
         try:
+            if kind != "move":
+                self._apply_held_move(entry)  # a button acts where the finger last was
             step(self, _Run(self, backend, entry, generation), event)
         except Exception as exc:
             log.debug("input event %r failed: %s", kind, exc)
@@ -365,15 +380,39 @@ class InputBridge:
         size = (backend.size or platform_desktop_size)()
         return size or FALLBACK_SIZE
 
+    def _move_delay(self) -> float:
+        """With the lock held: seconds until the rate limit lets the next move through."""
+        if self.rate <= 0:
+            return 0.0
+        return self._last_move + 1.0 / self.rate - time.monotonic()
+
     def _move(self, run: "_Run", event: dict) -> None:
-        now = time.monotonic()
+        """Moves closer together than the rate allows are not applied at once; the
+        latest of them is held back and applied when the rate allows it (by the worker),
+        or before the source's next other event, so the pointer always ends where the
+        finger did."""
         with self._lock:
-            if self.rate > 0 and now - self._last_move < 1.0 / self.rate:
+            if self._move_delay() > 0:
+                run.source.held_move = event
                 return
-            self._last_move = now
-        width, height = self._desktop_size(run.backend)
+            run.source.held_move = None
+            self._last_move = time.monotonic()
+        self._place(run.backend, event)
+
+    def _apply_held_move(self, entry: _Source) -> None:
+        with self._lock:
+            event, entry.held_move = entry.held_move, None
+            if event is None:
+                return
+            self._last_move = time.monotonic()
+        backend = self._backend
+        if backend is not None:
+            self._place(backend, event)
+
+    def _place(self, backend: Backend, event: dict) -> None:
+        width, height = self._desktop_size(backend)
         x, y = _fraction(event.get("x")), _fraction(event.get("y"))
-        run.backend.mouse.position = (round(x * (width - 1)), round(y * (height - 1)))
+        backend.mouse.position = (round(x * (width - 1)), round(y * (height - 1)))
 
     def _button(self, run: "_Run", event: dict) -> None:
         buttons = run.backend.buttons

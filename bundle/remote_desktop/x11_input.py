@@ -13,6 +13,7 @@ size is the root window's, updated from its ConfigureNotify events (a RandR resi
 """
 from __future__ import annotations
 
+import atexit
 import logging
 import threading
 import time
@@ -377,6 +378,9 @@ def load_x11(name: Optional[str] = None) -> Backend:
     from Xlib import XK
 
     screen = X11Screen(name)
+    # Requests are flushed, not synced: a process that ends right after its last event
+    # would have the server drop what it had not read yet, and keep keys held.
+    atexit.register(screen.close)
     keys = {}
     for key_name in set(SPECIAL_KEYS.values()):
         keysym = XK.string_to_keysym(KEYSYM_NAMES[key_name])

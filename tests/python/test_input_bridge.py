@@ -63,12 +63,21 @@ def test_a_resized_screen_is_followed_and_an_unknown_one_falls_back(rec):
 
 # A rate of one move per second keeps the second move inside the window even on a loaded machine.
 @pytest.mark.parametrize("rate, applied", [(1.0, 1), (0.0, 2)])
-def test_rate_limit_drops_close_moves_but_counts_them(rec, rate, applied):
-    bridge = recording_bridge(rec, rate=rate)
+def test_rate_limit_holds_back_close_moves_until_another_event(rec, rate, applied):
+    bridge = sized_bridge(rec, [(1001, 1001)], rate=rate)
     assert bridge.handle(move(0.1, 0.1)) and bridge.handle(move(0.2, 0.2))
     assert len(rec.calls) == applied and bridge.events == 2
-    assert bridge.handle({"type": "button"})  # buttons are never limited
-    assert rec.calls[-1] == ("click", "<button:left>")
+    assert bridge.handle({"type": "button"})  # buttons are never limited, and act where
+    assert rec.calls == [("move", 100, 100), ("move", 200, 200), ("click", "<button:left>")]
+
+
+def test_the_last_of_a_burst_of_moves_lands_when_the_rate_allows(rec):
+    bridge = sized_bridge(rec, [(1001, 1001)], rate=5.0)
+    for x in (0.1, 0.2, 0.3, 0.4):
+        assert bridge.submit("ROOM", move(x, x))
+    wait_until(lambda: len(rec.calls) == 2, "the held-back move")
+    bridge.close()
+    assert rec.calls == [("move", 100, 100), ("move", 400, 400)] and bridge.events == 4
 
 
 @pytest.mark.parametrize("event, calls", [

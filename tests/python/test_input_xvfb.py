@@ -223,13 +223,15 @@ def test_the_pointer_reaches_every_corner_of_the_real_screen(desktop):
                            (1, 0, (width - 1, 0)), (0, 1, (0, height - 1)),
                            (0.5, 0.5, (round((width - 1) / 2), round((height - 1) / 2)))]:
         assert bridge.handle(move(x, y))
-        assert pointer(xdisplay)[:2] == expected
+        # The bridge flushes without a round trip: the server may answer this connection first.
+        wait_until(lambda: pointer(xdisplay)[:2] == expected, f"the pointer at {expected}")
 
 
 @pytest.mark.parametrize("desktop", [(2560, 1440)], indirect=True)
 def test_the_pointer_follows_a_resized_screen(desktop):
     display, xdisplay, bridge = desktop
-    assert bridge.handle(move(1, 1)) and pointer(xdisplay)[:2] == (2559, 1439)
+    assert bridge.handle(move(1, 1))
+    wait_until(lambda: pointer(xdisplay)[:2] == (2559, 1439), "the bottom right corner")
     mode = ["0", "1920", "1920", "1920", "1920", "1080", "1080", "1080", "1080"]
     env = {**os.environ, "DISPLAY": display}
     for args in (["--newmode", "1920x1080", *mode], ["--addmode", "screen", "1920x1080"],
