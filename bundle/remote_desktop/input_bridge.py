@@ -308,7 +308,8 @@ class InputBridge:
                     log.debug("input event 'move' failed: %s", exc)
             else:
                 self._apply(entry, item, generation)
-        self._release(entry)
+        if self._closed:  # an idle worker ends without letting go: a drag may pause
+            self._release(entry)
 
     def _next(self, entry: _Source) -> tuple[Any, int]:
         """The source's next event, or None when the bridge closed or the source stayed

@@ -261,3 +261,17 @@ def test_a_full_queue_refuses_more(rec):
     release.set()
     assert accepted.count(True) in (1024, 1025) and accepted[-1] is False
     bridge.close()
+
+
+def test_a_quiet_room_keeps_its_button_held_after_its_worker_ends(rec, monkeypatch):
+    import remote_desktop.input_bridge as input_bridge
+
+    monkeypatch.setattr(input_bridge, "IDLE_EXIT", 0.05)
+    bridge = recording_bridge(rec)
+    assert bridge.submit("ROOM-A", {"type": "button", "action": "down"})
+    wait_until(lambda: rec.calls and not input_threads(), "the worker to end")
+    assert rec.calls == [("press", "<button:left>")]  # a drag may pause that long
+    bridge.release_all("ROOM-A")
+    wait_until(lambda: len(rec.calls) == 2, "the release")
+    assert rec.calls[-1] == ("release", "<button:left>")
+    bridge.close()
