@@ -17,7 +17,7 @@ import time
 
 import pytest
 
-from conftest import BUNDLE, WAIT
+from conftest import BUNDLE, REPO, WAIT
 from remote_desktop.input_bridge import InputBridge
 
 WIDTH, HEIGHT = 640, 480
@@ -314,3 +314,58 @@ def test_close_stops_a_long_text_in_a_terminal(desktop, terminal):
     assert xdisplay.get_keyboard_mapping(8, 248) == keymap_before
     assert pointer(xdisplay)[2] == 0
     assert len(terminal.received()) < 20 * len(text.encode())
+
+
+# A headed Chromium on the display with a focused text field; each line on its standard
+# input is answered with the field's value as JSON.
+FIELD_PAGE = """
+import readline from 'node:readline';
+import { loadPlaywright, CHROMIUM, CHROMIUM_ARGS } from '%s';
+const browser = await loadPlaywright().chromium.launch({ executablePath: CHROMIUM,
+  headless: false, args: [...CHROMIUM_ARGS, '--window-position=0,0', '--window-size=800,600'] });
+const page = await browser.newPage();
+await page.setContent('<textarea id=field autofocus></textarea>');
+await page.focus('#field');
+console.log('READY');
+for await (const _ of readline.createInterface({ input: process.stdin })) {
+  console.log(JSON.stringify(await page.$eval('#field', e => e.value)));
+}
+await browser.close();
+"""
+
+
+def test_keys_text_and_shortcuts_reach_a_browser_field(desktop, tmp_path):
+    display, _, bridge = desktop
+    script = tmp_path / "field.mjs"
+    script.write_text(FIELD_PAGE % (REPO / "tests" / "web" / "support.mjs"))
+    # The browser runs in a network namespace of its own: nothing it tries leaves the machine.
+    browser = subprocess.Popen(["bash", str(REPO / "tests" / "web" / "run.sh"), "node", str(script)],
+                               env={**os.environ, "DISPLAY": display}, stdin=subprocess.PIPE,
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        ready, _, _ = select.select([browser.stdout], [], [], 30)
+        assert ready and browser.stdout.readline() == "READY\n", "the browser did not start"
+        for event in [move(0.01, 0.01),  # over the window: keys go where the pointer is
+                      {"type": "text", "text": "hello é€Ж Ab\n"},
+                      {"type": "key", "key": "q"},
+                      {"type": "key", "action": "combo", "keys": ["Control", "a"]},
+                      {"type": "key", "action": "combo", "keys": ["Control", "c"]},
+                      {"type": "key", "key": "End"},
+                      {"type": "key", "action": "combo", "keys": ["Control", "v"]},
+                      {"type": "key", "key": "Z"}]:
+            assert bridge.submit("ROOM", event)
+        expected = "hello é€Ж Ab\nq" * 2 + "Z"
+
+        def value():
+            browser.stdin.write("\n")
+            browser.stdin.flush()
+            return json.loads(browser.stdout.readline()) == expected
+
+        wait_until(value, "the typed text in the field")
+    finally:
+        browser.stdin.close()
+        try:
+            browser.wait(WAIT)
+        except subprocess.TimeoutExpired:
+            browser.kill()
+            browser.wait(WAIT)
