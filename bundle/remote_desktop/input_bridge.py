@@ -16,6 +16,7 @@ terminals accept; elsewhere pynput drives the pointer and keyboard.
 """
 from __future__ import annotations
 
+import functools
 import logging
 import math
 import os
@@ -109,33 +110,45 @@ def _steps(value: Any) -> float:
     return 0.0 if math.isnan(amount) else min(max(amount, -MAX_SCROLL), MAX_SCROLL)
 
 
+@functools.lru_cache(maxsize=None)
+def _windows_metrics() -> Callable[[int], int]:
+    """GetSystemMetrics, in physical pixels: the process is declared aware of scaling once."""
+    import ctypes
+
+    user32 = ctypes.windll.user32
+    user32.SetProcessDPIAware()
+    return user32.GetSystemMetrics
+
+
 def _windows_desktop_size() -> Optional[tuple[int, int]]:
     """The virtual screen (the box around all monitors) in physical pixels, or None."""
     try:
-        import ctypes
-
-        user32 = ctypes.windll.user32
-        user32.SetProcessDPIAware()
-        width, height = user32.GetSystemMetrics(78), user32.GetSystemMetrics(79)
+        metrics = _windows_metrics()
+        width, height = metrics(78), metrics(79)
     except Exception:
         return None
     return (width, height) if width > 0 and height > 0 else None
 
 
+@functools.lru_cache(maxsize=None)
+def _mac_display_bounds() -> Callable[[], Any]:
+    import ctypes
+
+    class CGRect(ctypes.Structure):
+        _fields_ = [("x", ctypes.c_double), ("y", ctypes.c_double),
+                    ("width", ctypes.c_double), ("height", ctypes.c_double)]
+
+    graphics = ctypes.CDLL("/System/Library/Frameworks/CoreGraphics.framework/CoreGraphics")
+    graphics.CGMainDisplayID.restype = ctypes.c_uint32
+    graphics.CGDisplayBounds.argtypes = [ctypes.c_uint32]
+    graphics.CGDisplayBounds.restype = CGRect
+    return lambda: graphics.CGDisplayBounds(graphics.CGMainDisplayID())
+
+
 def _mac_desktop_size() -> Optional[tuple[int, int]]:
     """The main display's bounds in points, the unit pynput's pointer uses there."""
     try:
-        import ctypes
-
-        class CGRect(ctypes.Structure):
-            _fields_ = [("x", ctypes.c_double), ("y", ctypes.c_double),
-                        ("width", ctypes.c_double), ("height", ctypes.c_double)]
-
-        graphics = ctypes.CDLL("/System/Library/Frameworks/CoreGraphics.framework/CoreGraphics")
-        graphics.CGMainDisplayID.restype = ctypes.c_uint32
-        graphics.CGDisplayBounds.argtypes = [ctypes.c_uint32]
-        graphics.CGDisplayBounds.restype = CGRect
-        bounds = graphics.CGDisplayBounds(graphics.CGMainDisplayID())
+        bounds = _mac_display_bounds()()
         width, height = int(bounds.width), int(bounds.height)
     except Exception:
         return None
