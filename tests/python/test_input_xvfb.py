@@ -246,8 +246,11 @@ def test_the_pointer_follows_a_resized_screen(desktop):
 def test_keys_and_text_reach_a_terminal(desktop, terminal):
     _, xdisplay, bridge = desktop
     keymap_before = xdisplay.get_keyboard_mapping(8, 248)
+    # é, € and the Cyrillic and Chinese characters are on no key of the keymap; there are
+    # more of them than spare keycodes to lend.
+    text = "ls -l ~/Ab|é€ Съешь же ещё этих мягких французских булок, 我能吞下玻璃而不伤身体\n"
     events = [
-        {"type": "text", "text": "ls -l ~/Ab|é€Ж\n"},   # é, € and Ж are on no key of the keymap
+        {"type": "text", "text": text},
         {"type": "key", "action": "combo", "keys": ["Control", "c"]},
         {"type": "key", "key": "Shift", "action": "down"},
         {"type": "text", "text": "a1"},                 # typed exactly, whatever Shift is held
@@ -258,7 +261,7 @@ def test_keys_and_text_reach_a_terminal(desktop, terminal):
     ]
     for event in events:
         assert bridge.submit("ROOM", event)
-    expected = "ls -l ~/Ab|é€Ж\r\x03a1Q\t\x1b".encode()
+    expected = (text.replace("\n", "\r") + "\x03a1Q\t\x1b").encode()
     assert terminal.wait_for(expected) == expected
     bridge.close()  # returns the lent keycodes
     assert xdisplay.get_keyboard_mapping(8, 248) == keymap_before
