@@ -122,12 +122,16 @@ def test_move_sets_the_x_pointer_and_keys_reach_a_window(display):
 VIDEO = {"width": 1280, "height": 720}  # what the phone receives at the default quality
 
 # Runs in the terminal: raw mode (Ctrl+C arrives as a byte), wheel and button reports in
-# the SGR form, everything received appended to the file named by its argument.
+# the SGR form, everything received appended to the file named by its argument. The
+# answer to a device attributes query shows that xterm has taken the modes in.
 READER = """
 import os, sys, tty
 out = open(sys.argv[1], "ab", buffering=0)
 tty.setraw(0)
-os.write(1, b"\\x1b[?1000h\\x1b[?1006h")
+os.write(1, b"\\x1b[?1000h\\x1b[?1006h\\x1b[c")
+answer = b""
+while not answer.endswith(b"c"):
+    answer += os.read(0, 1)
 out.write(b"READY\\n")
 while True:
     data = os.read(0, 4096)
