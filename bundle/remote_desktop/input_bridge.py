@@ -78,6 +78,7 @@ class Backend:
     keys: Mapping[str, Any]
     size: Optional[Callable[[], Optional[tuple[int, int]]]] = None
     close: Optional[Callable[[], None]] = None
+    broken: Optional[Callable[[], bool]] = None  # True once its connection is gone
 
 
 def load_pynput() -> Backend:
@@ -239,8 +240,10 @@ class InputBridge:
 
     def submit(self, source: str, event: Any) -> bool:
         """Queues `event` for `source`'s worker without blocking; False when it is dropped
-        (disabled, closed, not an object, or the source's queue is full)."""
+        (disabled, closed, not an event object, or the source's queue is full)."""
         if not self.enabled or self._closed or not isinstance(event, dict):
+            return False
+        if not isinstance(event.get("type"), str) or event["type"] not in self._STEPS:
             return False
         with self._lock:
             if self._closed:
@@ -385,10 +388,27 @@ class InputBridge:
             step(self, _Run(self, backend, entry, generation), event)
         except Exception as exc:
             log.debug("input event %r failed: %s", kind, exc)
+            self._drop_if_broken(backend)
             return False
         with self._lock:
             self.events += 1
         return True
+
+    def _drop_if_broken(self, backend: Backend) -> None:
+        """Forgets a backend whose connection is gone (the display server restarted), so
+        that the next event connects again."""
+        if backend.broken is None or not backend.broken():
+            return
+        with self._load_lock:
+            if self._backend is not backend:
+                return
+            self._backend = None
+        log.warning("input injection lost its display connection; reconnecting")
+        if backend.close is not None:
+            try:
+                backend.close()
+            except Exception as exc:
+                log.debug("closing the input backend failed: %s", exc)
 
     def _desktop_size(self, backend: Backend) -> tuple[int, int]:
         size = (backend.size or platform_desktop_size)()

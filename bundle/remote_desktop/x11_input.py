@@ -191,6 +191,9 @@ class X11Screen:
             elif event.type == X.MappingNotify and event.request == X.MappingKeyboard:
                 self.keymap.changed(event.first_keycode, event.count)
 
+    def broken(self) -> bool:
+        return self.display.display.socket_error is not None
+
     def size(self) -> tuple[int, int]:
         with self.lock:
             if not self._closed:
@@ -259,8 +262,13 @@ class X11Screen:
                         self.button(number, False)
                 self.keymap.give_back(Counter(), 0.0)
                 self.display.sync()
+            except Exception as exc:  # the server may be gone already
+                log.debug("closing the X connection: %s", exc)
             finally:
-                self.display.close()
+                try:
+                    self.display.close()
+                except Exception:
+                    pass
 
 
 class X11Mouse:
@@ -420,4 +428,5 @@ def load_x11(name: Optional[str] = None) -> Backend:
         if keysym:
             keys[key_name] = XKey(key_name, keysym)
     return Backend(mouse=X11Mouse(screen), keyboard=X11Keyboard(screen, keys["shift"]),
-                   buttons=dict(BUTTONS), keys=keys, size=screen.size, close=screen.close)
+                   buttons=dict(BUTTONS), keys=keys, size=screen.size, close=screen.close,
+                   broken=screen.broken)

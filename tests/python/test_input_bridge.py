@@ -239,7 +239,8 @@ def test_release_all_of_a_quiet_or_unknown_room_is_harmless(rec):
     assert rec.calls == [("press", "<key:ctrl>"), ("release", "<key:ctrl>")]
 
 
-@pytest.mark.parametrize("enabled, event", [(False, {"type": "button"}), (True, ["button"])])
+@pytest.mark.parametrize("enabled, event", [(False, {"type": "button"}), (True, ["button"]),
+                                            (True, {"type": "wiggle"}), (True, {"type": ["move"]})])
 def test_submit_refuses_what_it_cannot_queue(rec, enabled, event):
     bridge = recording_bridge(rec, enabled=enabled)
     assert bridge.submit("ROOM-A", event) is False

@@ -32,10 +32,11 @@ print(json.dumps({"available": bridge.available, "error": bridge.error,
 
 
 @contextlib.contextmanager
-def xvfb(width: int, height: int):
+def xvfb(width: int, height: int, name: str = ""):
+    """An Xvfb on a free display number, or on the display `name` when given."""
     read_fd, write_fd = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_fd), "-noreset", "-nolisten", "tcp",
-                             "-screen", "0", f"{width}x{height}x24"],
+    xvfb = subprocess.Popen(["Xvfb", *([name] if name else []), "-displayfd", str(write_fd),
+                             "-noreset", "-nolisten", "tcp", "-screen", "0", f"{width}x{height}x24"],
                             pass_fds=[write_fd], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_fd)
     try:
@@ -376,3 +377,23 @@ def test_keys_text_and_shortcuts_reach_a_browser_field(desktop, tmp_path):
         except subprocess.TimeoutExpired:
             browser.kill()
             browser.wait(WAIT)
+
+
+def test_the_bridge_connects_again_when_the_display_restarts(monkeypatch):
+    from Xlib.display import Display
+
+    with xvfb(800, 600) as name:
+        monkeypatch.setenv("DISPLAY", name)
+        bridge = InputBridge(rate=0)
+        assert bridge.handle(move(1, 1))
+    try:
+        with xvfb(1024, 768, name):
+            xdisplay = Display(name)
+            try:
+                # The first event after the restart finds the old connection gone.
+                wait_until(lambda: bridge.handle(move(1, 1)) and
+                           pointer(xdisplay)[:2] == (1023, 767), "input on the new display")
+            finally:
+                xdisplay.close()
+    finally:
+        bridge.close()
