@@ -146,10 +146,10 @@ def move(x, y):
     return {"type": "move", "x": x, "y": y, "screen": VIDEO}
 
 
-def wait_until(predicate, what):
-    deadline = time.monotonic() + WAIT
+def wait_until(predicate, what, details=lambda: "", timeout=WAIT):
+    deadline = time.monotonic() + timeout
     while not (result := predicate()):
-        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        assert time.monotonic() < deadline, f"timed out waiting for {what} {details()}"
         time.sleep(0.005)
     return result
 
@@ -363,13 +363,17 @@ def test_keys_text_and_shortcuts_reach_a_browser_field(desktop, tmp_path):
                       {"type": "key", "key": "Z"}]:
             assert bridge.submit("ROOM", event)
         expected = "hello é€Ж Ab\nq" * 2 + "Z"
+        seen = []
 
         def value():
             browser.stdin.write("\n")
             browser.stdin.flush()
-            return json.loads(browser.stdout.readline()) == expected
+            seen.append(json.loads(browser.stdout.readline()))
+            return seen[-1] == expected
 
-        wait_until(value, "the typed text in the field")
+        # A browser reads the whole keymap again at each lent keycode: slow on a busy machine.
+        wait_until(value, "the typed text in the field", lambda: f"(last: {seen[-1]!r})",
+                   timeout=4 * WAIT)
     finally:
         browser.stdin.close()
         try:
