@@ -11,6 +11,12 @@ room's pointer. Every source remembers the buttons and keys its events left pres
 `release_all` lets them go (a phone that leaves mid-drag must not leave the desktop with
 a button held), and `close` does the same for every source within a second.
 
+Pointer positions are fractions of the picture; they are mapped onto the size of the
+screen being driven as it is now (the X root window, the Windows virtual screen, the main
+macOS display), never onto the size of the video the viewer received. Moves closer
+together than the rate allows are held back, not lost: the latest lands when the rate
+allows or before the room's next button, so a tap acts where the finger was.
+
 On X11 the events become real input through the XTEST extension (see x11_input), which
 terminals accept; elsewhere pynput drives the pointer and keyboard.
 """
