@@ -22,6 +22,7 @@ import ctypes
 import ctypes.util
 import logging
 import resource
+import time
 from typing import Any, Optional
 
 import h11
@@ -35,6 +36,8 @@ log = logging.getLogger("remote_desktop.app")
 HEADER_DEADLINE = 10.0
 # How long shutdown waits for the application's tasks before it cancels them.
 GRACEFUL_SHUTDOWN = 3
+# Accept errors this far apart belong to different episodes, each logged once.
+ACCEPT_EPISODE_GAP = 30.0
 # Closed WebSockets after which freed memory is handed back (at most once a second).
 TRIM_AFTER_CLOSED = 64
 
@@ -75,14 +78,11 @@ class Housekeeping:
         self._trim_pending = False
         self._malloc_trim = _load_malloc_trim()
         self._refusing: set[str] = set()
-        self.accept_failing = False
+        self._last_accept_error = -ACCEPT_EPISODE_GAP
 
     # connection cap
     def admit(self, transport, client: Optional[tuple]) -> bool:
         host = client[0] if client else None
-        if self.accept_failing:
-            self.accept_failing = False
-            log.warning("accepting connections again")
         if self.cap.admit(id(transport), host):
             self._refusing.discard(host)
             return True
@@ -111,9 +111,15 @@ class Housekeeping:
     # accept errors
     def exception_handler(self, loop: asyncio.AbstractEventLoop, context: dict[str, Any]) -> None:
         if context.get("message", "").startswith("socket.accept() out of system resource"):
-            if not self.accept_failing:
-                self.accept_failing = True
+            # The loop itself retries once a second; one line tells the whole episode.
+            now = time.monotonic()
+            if now - self._last_accept_error > ACCEPT_EPISODE_GAP:
                 log.warning("cannot accept connections (%s); retrying every second", context.get("exception"))
+            self._last_accept_error = now
+            return
+        callback = getattr(context.get("handle"), "_callback", None)
+        if getattr(callback, "__name__", "") == "_start_serving" and isinstance(context.get("exception"), ValueError):
+            # That retry came after the server closed its listener at shutdown.
             return
         loop.default_exception_handler(context)
 
