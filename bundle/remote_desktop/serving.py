@@ -20,6 +20,7 @@ from __future__ import annotations
 import asyncio
 import ctypes
 import ctypes.util
+import gc
 import logging
 import resource
 import time
@@ -38,8 +39,10 @@ HEADER_DEADLINE = 10.0
 GRACEFUL_SHUTDOWN = 3
 # Accept errors this far apart belong to different episodes, each logged once.
 ACCEPT_EPISODE_GAP = 30.0
-# Closed WebSockets after which freed memory is handed back (at most once a second).
+# Closed WebSockets after which freed memory is handed back, and the quiet time after the
+# last close that it waits for.
 TRIM_AFTER_CLOSED = 64
+TRIM_DELAY = 1.0
 
 
 def raise_descriptor_limit() -> Optional[int]:
@@ -76,6 +79,7 @@ class Housekeeping:
         self.closed_since_trim = 0
         self.trims = 0
         self._trim_pending = False
+        self._last_close = 0.0
         self._malloc_trim = _load_malloc_trim()
         self._refusing: set[str] = set()
         self._last_accept_error = -ACCEPT_EPISODE_GAP
@@ -96,16 +100,29 @@ class Housekeeping:
 
     # memory
     def websocket_closed(self) -> None:
+        """Counts a closed WebSocket. Once a burst of closes is over (a second without
+        one), the memory they freed is handed back to the system, on a worker thread:
+        trimming a large heap takes a while."""
         self.closed_since_trim += 1
-        if self._malloc_trim is None or self._trim_pending or self.closed_since_trim < TRIM_AFTER_CLOSED:
-            return
-        self._trim_pending = True
-        asyncio.get_running_loop().call_later(1.0, self._trim)
+        self._last_close = time.monotonic()
+        if self._malloc_trim is not None and not self._trim_pending:
+            self._trim_pending = True
+            asyncio.get_running_loop().call_later(TRIM_DELAY, self._trim_when_quiet)
 
-    def _trim(self) -> None:
+    def _trim_when_quiet(self) -> None:
+        loop = asyncio.get_running_loop()
+        if time.monotonic() - self._last_close < TRIM_DELAY / 2:
+            loop.call_later(TRIM_DELAY, self._trim_when_quiet)
+            return
+        if self.closed_since_trim < TRIM_AFTER_CLOSED:
+            self._trim_pending = False
+            return
         self.closed_since_trim = 0
         self.trims += 1
-        future = asyncio.get_running_loop().run_in_executor(None, self._malloc_trim, 0)
+        # Closed connections leave reference cycles (coroutines, tasks) that only the
+        # collector frees; their memory comes back only after that.
+        gc.collect()
+        future = loop.run_in_executor(None, self._malloc_trim, 0)
         future.add_done_callback(lambda _: setattr(self, "_trim_pending", False))
 
     # accept errors
