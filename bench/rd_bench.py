@@ -436,6 +436,9 @@ def main() -> None:
     parser.add_argument("--type-delay", type=float, default=0.0)
     args = parser.parse_args()
     if args.mode == "serve":
+        from remote_desktop.__main__ import prefer_system_allocator
+
+        prefer_system_allocator()       # as the server's own command does
         serve(args.type_delay)
     else:
         asyncio.run(run_all(args))

@@ -28,6 +28,7 @@ from typing import Any, Optional
 
 import h11
 from uvicorn.protocols.http.h11_impl import H11Protocol
+from websockets.datastructures import Headers
 from uvicorn.protocols.websockets.websockets_sansio_impl import WebSocketsSansIOProtocol
 
 from .limits import ConnectionCap
@@ -141,6 +142,68 @@ class Housekeeping:
         loop.default_exception_handler(context)
 
 
+class _Inbox:
+    """The received events of one WebSocket, for its one reader: what uvicorn uses of an
+    asyncio.Queue, in a fraction of its memory (a Queue holds three deques and an Event,
+    some 1.5 KiB, on every idle connection)."""
+
+    __slots__ = ("_items", "_waiter")
+
+    def __init__(self) -> None:
+        self._items: Optional[list] = None
+        self._waiter: Optional[asyncio.Future] = None
+
+    def put_nowait(self, item) -> None:
+        if self._items is None:
+            self._items = []
+        self._items.append(item)
+        if self._waiter is not None and not self._waiter.done():
+            self._waiter.set_result(None)
+
+    async def get(self):
+        while not self._items:
+            self._waiter = asyncio.get_running_loop().create_future()
+            try:
+                await self._waiter
+            finally:
+                self._waiter = None
+        return self._items.pop(0)
+
+    def empty(self) -> bool:
+        return not self._items
+
+
+class _Flag:
+    """What uvicorn uses of an asyncio.Event (set, clear, wait), without its deque."""
+
+    __slots__ = ("_set", "_waiters")
+
+    def __init__(self) -> None:
+        self._set = False
+        self._waiters: Optional[list] = None
+
+    def is_set(self) -> bool:
+        return self._set
+
+    def set(self) -> None:
+        self._set = True
+        waiters, self._waiters = self._waiters, None
+        for waiter in waiters or ():
+            if not waiter.done():
+                waiter.set_result(None)
+
+    def clear(self) -> None:
+        self._set = False
+
+    async def wait(self) -> None:
+        while not self._set:
+            waiter = asyncio.get_running_loop().create_future()
+            if self._waiters is None:
+                self._waiters = []
+            self._waiters.append(waiter)
+            await waiter
+
+
 def protocols(house: Housekeeping) -> tuple[type, type]:
     """uvicorn's HTTP and WebSocket protocols bound to `house`."""
 
@@ -191,14 +254,18 @@ def protocols(house: Housekeeping) -> tuple[type, type]:
         def __init__(self, *args, **kwargs) -> None:
             super().__init__(*args, **kwargs)
             self.conn.debug = False
+            self.queue = _Inbox()
+            self.writable = _Flag()
+            self.writable.set()
 
         def handle_connect(self, event) -> None:
             super().handle_connect(event)
             scope = getattr(self, "scope", None)
             if scope is not None:
                 scope["extensions"]["remote_desktop.abort"] = {"abort": self.abort}
-            # The handshake request is not needed any more (the response is, until the
-            # application accepts).
+            # The scope has the request's headers now; the request itself lives on in
+            # the WebSocket library's parser, so its headers are emptied.
+            event.headers = Headers()
             self.request = None
 
         def abort(self) -> None:

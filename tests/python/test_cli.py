@@ -6,6 +6,7 @@ import socket
 import subprocess
 import sys
 import time
+from pathlib import Path
 from urllib.parse import quote
 
 import httpx
@@ -107,6 +108,8 @@ def test_server_runs_without_display_and_keeps_its_token_out_of_the_log():
                 assert time.monotonic() < deadline, "server does not answer"
                 time.sleep(0.05)
         assert status["input"] is False and status["input_error"].startswith("pynput unavailable:")
+        # The server runs on the C library's allocator, which gives memory back.
+        assert b"PYTHONMALLOC=malloc" in Path(f"/proc/{proc.pid}/environ").read_bytes().split(b"\0")
         link = f"http://phone.test/view?room=ABC123&token={token}"
         assert httpx.get(f"{base}/api/qr.svg", params={"url": link}, timeout=WAIT).status_code == 200
         httpx.get(f"{base}/host", params={"token": token}, timeout=WAIT)
