@@ -103,9 +103,17 @@ class Client:
     def __init__(self, ws):
         self.ws = ws
 
+    opened = 0
+
     @classmethod
-    async def open(cls, port: int, source: str = "127.0.0.1") -> "Client":
+    async def open(cls, port: int, source: str = "") -> "Client":
+        """A connection from `source`, by default from the next of the loopback addresses
+        that take turns to stay under the server's cap per address."""
         from websockets.asyncio.client import connect
+
+        if not source:
+            source = source_address(Client.opened)
+            Client.opened += 1
 
         for _ in range(100):
             try:
@@ -214,7 +222,7 @@ async def ping_while_typing(chars: int, delay: float) -> None:
         pinger = await Client.open(server.port)
         await pinger.request(HOST_HELLO)
         await typist.send({"type": "input", "event": {"type": "text", "text": "x" * chars}})
-        typed = asyncio.create_task(typist.request({"type": "ping", "t": "typed"}))
+        typed = asyncio.create_task(wait_for_input_events(server.port, 1))
         start, rtts = time.perf_counter(), []
         while not typed.done():
             sent = time.perf_counter()
@@ -294,6 +302,13 @@ async def stuck_viewer(samples: int) -> None:
         await close_all([*joined, stuck])
     finally:
         server.stop()
+
+
+async def wait_for_input_events(port: int, count: int) -> None:
+    """Until the server's input bridge has handled `count` events (it counts an event
+    once it is done with it)."""
+    while json.loads(await asyncio.to_thread(http_get, port, "/api/status"))["input_events"] < count:
+        await asyncio.sleep(0.05)
 
 
 def http_get(port: int, path: str) -> str:
@@ -377,6 +392,7 @@ async def qr_flood(samples: int) -> None:
     try:
         pinger = await Client.open(server.port)
         await pinger.request(HOST_HELLO)
+        report("ping round trip, nothing else going on", await ping_rtts(pinger, samples // 2, 0.01))
         stop = asyncio.Event()
         fetched = [0]
 
