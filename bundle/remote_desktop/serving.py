@@ -319,10 +319,21 @@ def uvicorn_options(app, house: Optional[Housekeeping] = None, **overrides: Any)
     return options
 
 
-async def serve(app, config_options: dict[str, Any], sockets=None) -> None:
-    """Runs uvicorn with the accept-error handler installed on the running loop."""
+def make_server(app, config_options: dict[str, Any]):
+    """A uvicorn server for `app` that stops input replay the moment it begins to shut
+    down: closing the connections may take a while, typing on the desktop must not."""
     import uvicorn
 
+    class Server(uvicorn.Server):
+        async def shutdown(self, sockets=None) -> None:
+            app.state.server.close()
+            await super().shutdown(sockets=sockets)
+
+    return Server(uvicorn.Config(app, **config_options))
+
+
+async def serve(app, config_options: dict[str, Any], sockets=None) -> None:
+    """Runs uvicorn with the accept-error handler installed on the running loop."""
     house: Housekeeping = app.state.house
     asyncio.get_running_loop().set_exception_handler(house.exception_handler)
-    await uvicorn.Server(uvicorn.Config(app, **config_options)).serve(sockets=sockets)
+    await make_server(app, config_options).serve(sockets=sockets)
