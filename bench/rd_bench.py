@@ -323,6 +323,20 @@ def source_address(index: int, per_address: int = 50) -> str:
     return f"127.0.{1 + n // 250}.{1 + n % 250}"
 
 
+async def settled_rss(server: Server, quiet: float = 2.0, limit: float = 30.0) -> int:
+    """The server's resident set once it stopped shrinking for `quiet` seconds: it hands
+    memory back a second after a burst of closes ends, and that takes a while on a
+    busy machine."""
+    deadline = time.monotonic() + limit
+    low, since = server.rss_kib(), time.monotonic()
+    while time.monotonic() - since < quiet and time.monotonic() < deadline:
+        await asyncio.sleep(0.25)
+        now = server.rss_kib()
+        if now < low:
+            low, since = now, time.monotonic()
+    return low
+
+
 async def idle_connections(count: int) -> None:
     server = Server()
     try:
@@ -341,10 +355,7 @@ async def idle_connections(count: int) -> None:
         await probe.request({"type": "ping"})
         loaded = server.rss_kib()
         await close_all(clients)
-        await probe.request({"type": "ping"})
-        await asyncio.sleep(3)          # the server hands memory back a second after closes
-        await probe.request({"type": "ping"})
-        after = server.rss_kib()
+        after = await settled_rss(server)
         print(f"idle connections: {base / 1024:.1f} MiB before, {loaded / 1024:.1f} MiB with {count} "
               f"joined and idle (+{(loaded - base) / count:.1f} KiB each), {after / 1024:.1f} MiB "
               f"after they closed (+{(after - base) / 1024:.1f} MiB kept)")
