@@ -11,7 +11,6 @@ import asyncio
 import hmac
 import json
 import logging
-from concurrent.futures import ThreadPoolExecutor
 from typing import Any, Optional
 
 from . import protocol as p
@@ -43,37 +42,12 @@ def send_all(peers: list[Peer], message: dict) -> None:
         peer.send(text)
 
 
-class _SerialBridge:
-    """Feeds a bridge that only offers the synchronous `handle` from one worker thread,
-    in arrival order. Bridges with their own per-room queues are used directly."""
-
-    def __init__(self, bridge):
-        self._bridge = bridge
-        self._worker = ThreadPoolExecutor(max_workers=1, thread_name_prefix="input")
-
-    def submit(self, source: str, event: Any) -> bool:
-        self._worker.submit(self._bridge.handle, event)
-        return True
-
-    def release_all(self, source: str) -> None:
-        pass
-
-    def close(self) -> None:
-        self._worker.shutdown(wait=False, cancel_futures=True)
-        self._bridge.close()
-
-
-def input_sink(bridge):
-    return bridge if hasattr(bridge, "submit") else _SerialBridge(bridge)
-
-
 class SignalingServer:
     def __init__(self, settings: Settings, registry: RoomRegistry, bridge,
                  limiter: Optional[HelloLimiter] = None):
         self.settings = settings
         self.registry = registry
         self.bridge = bridge
-        self.input = input_sink(bridge)
         self.limiter = limiter or HelloLimiter()
         self.closed = False
         self._handlers = {p.SIGNAL: self.on_signal, p.CONTROL: self.on_control,
@@ -243,7 +217,7 @@ class SignalingServer:
         else:
             return
         if room.control_owner != before:
-            self.input.release_all(room.id)
+            self.bridge.release_all(room.id)
         if room.control_owner != before or action == p.REQUEST:
             send_all(room.peers, p.control(room.control_owner))
 
@@ -253,7 +227,7 @@ class SignalingServer:
         if (self.closed or room is None or room.host is None or room.control_owner != peer.id
                 or not isinstance(event, dict)):
             return
-        self.input.submit(room.id, event)
+        self.bridge.submit(room.id, event)
 
     def on_ping(self, peer: Peer, message: dict) -> None:
         peer.send(p.pong(message.get("t")))
@@ -283,7 +257,7 @@ class SignalingServer:
         owner_before = room.control_owner if room else None
         left = self.registry.leave(peer)
         if room is not None and owner_before is not None and (left is None or left.control_owner != owner_before):
-            self.input.release_all(code)
+            self.bridge.release_all(code)
         if left is None:
             log.info("room closed after %s left", peer.id)
             return
@@ -294,12 +268,12 @@ class SignalingServer:
         while True:
             await asyncio.sleep(interval)
             for code in self.registry.prune():
-                self.input.release_all(code)
+                self.bridge.release_all(code)
                 log.info("pruned idle room %s", code)
 
     def close(self) -> None:
         """Stops input replay (once; the server calls it when shutdown begins)."""
         if not self.closed:
             self.closed = True
-            self.input.close()
+            self.bridge.close()
 
