@@ -10,7 +10,7 @@ packages=(
   libxml2-dev nettle-dev libicu-dev zlib1g-dev ca-certificates
   patchelf tinyproxy-bin debootstrap curl openssl hyperfine time
   clang libclang-rt-14-dev
-  coturn chromium xvfb xdotool
+  coturn chromium xvfb xdotool xterm x11-xserver-utils
   iproute2 util-linux
 )
 

@@ -1,26 +1,39 @@
 """Replays viewers' input events (pointer, buttons, scrolling, keys, text) on this desktop.
 
 The bridge trusts every event it is given: the server hands it only events from the
-peer that holds control of its room. `handle` never raises; a failed event is logged at
-debug level and reported as False.
+peer that holds control of its room. Nothing here raises to the caller; a failed event is
+logged at debug level and reported as False.
 
-The server calls `handle` on one worker thread (so typing a long text does not stall its
-event loop) while status requests ask `available` on the loop: loading the backend is
-therefore guarded by a lock. Everything else is touched by the worker thread alone.
+The server calls `submit(room, event)` on its event loop. Each room (a "source") gets its
+own bounded queue and its own worker thread, started on demand and ended when the room
+has been quiet for a while, so a long text typed into one room never delays another
+room's pointer. Every source remembers the buttons and keys its events left pressed;
+`release_all` lets them go (a phone that leaves mid-drag must not leave the desktop with
+a button held), and `close` does the same for every source within a second.
+
+On X11 the events become real input through the XTEST extension (see x11_input), which
+terminals accept; elsewhere pynput drives the pointer and keyboard.
 """
 from __future__ import annotations
 
 import logging
 import math
+import os
 import sys
 import threading
 import time
-from dataclasses import dataclass
+from collections import deque
+from dataclasses import dataclass, field
 from typing import Any, Callable, Mapping, Optional
 
 log = logging.getLogger(__name__)
 
 FALLBACK_SIZE = (1920, 1080)
+MAX_TEXT = 4096        # characters typed for one "text" event; the rest is cut
+MAX_SCROLL = 50        # steps per axis for one "scroll" event
+QUEUE_LIMIT = 1024     # events waiting per source; more are refused
+IDLE_EXIT = 5.0        # seconds without events before a source's worker ends
+CLOSE_WAIT = 1.0       # seconds close() waits, in total, for the workers
 
 SPECIAL_KEYS: dict[str, str] = {
     "enter": "enter", "return": "enter",
@@ -55,19 +68,32 @@ SPECIAL_KEYS: dict[str, str] = {
 
 @dataclass
 class Backend:
-    """The input library's controllers and its named buttons and keys."""
+    """The input library's controllers, its named buttons and keys, and the size of the
+    screen it drives (None: ask the platform)."""
 
     mouse: Any
     keyboard: Any
     buttons: Mapping[str, Any]
     keys: Mapping[str, Any]
+    size: Optional[Callable[[], Optional[tuple[int, int]]]] = None
+    close: Optional[Callable[[], None]] = None
 
 
 def load_pynput() -> Backend:
     from pynput import keyboard, mouse
 
     return Backend(mouse=mouse.Controller(), keyboard=keyboard.Controller(),
-                   buttons=dict(mouse.Button.__members__), keys=dict(keyboard.Key.__members__))
+                   buttons=dict(mouse.Button.__members__), keys=dict(keyboard.Key.__members__),
+                   size=platform_desktop_size)
+
+
+def load_backend() -> Backend:
+    """XTEST on an X display (real input that terminals accept), pynput elsewhere."""
+    if sys.platform not in ("win32", "darwin") and os.environ.get("DISPLAY"):
+        from .x11_input import load_x11
+
+        return load_x11()
+    return load_pynput()
 
 
 def _fraction(value: Any) -> float:
@@ -77,11 +103,10 @@ def _fraction(value: Any) -> float:
     return min(max(float(value), 0.0), 1.0)
 
 
-def _dimension(value: Any) -> int:
-    try:
-        return int(value)
-    except (TypeError, ValueError, OverflowError):
-        return 0
+def _steps(value: Any) -> float:
+    """A scroll amount clamped to +-MAX_SCROLL; text that is no number fails the event."""
+    amount = float(value)
+    return 0.0 if math.isnan(amount) else min(max(amount, -MAX_SCROLL), MAX_SCROLL)
 
 
 def _windows_desktop_size() -> Optional[tuple[int, int]]:
@@ -97,23 +122,75 @@ def _windows_desktop_size() -> Optional[tuple[int, int]]:
     return (width, height) if width > 0 and height > 0 else None
 
 
+def _mac_desktop_size() -> Optional[tuple[int, int]]:
+    """The main display's bounds in points, the unit pynput's pointer uses there."""
+    try:
+        import ctypes
+
+        class CGRect(ctypes.Structure):
+            _fields_ = [("x", ctypes.c_double), ("y", ctypes.c_double),
+                        ("width", ctypes.c_double), ("height", ctypes.c_double)]
+
+        graphics = ctypes.CDLL("/System/Library/Frameworks/CoreGraphics.framework/CoreGraphics")
+        graphics.CGMainDisplayID.restype = ctypes.c_uint32
+        graphics.CGDisplayBounds.argtypes = [ctypes.c_uint32]
+        graphics.CGDisplayBounds.restype = CGRect
+        bounds = graphics.CGDisplayBounds(graphics.CGMainDisplayID())
+        width, height = int(bounds.width), int(bounds.height)
+    except Exception:
+        return None
+    return (width, height) if width > 0 and height > 0 else None
+
+
+def platform_desktop_size() -> Optional[tuple[int, int]]:
+    if sys.platform == "win32":
+        return _windows_desktop_size()
+    if sys.platform == "darwin":
+        return _mac_desktop_size()
+    return None
+
+
 def _lower(value: Any, default: str) -> str:
     return str(value).lower() if value is not None else default
 
 
+class Stopped(Exception):
+    """The source was released or the bridge closed while an event was being applied."""
+
+
+@dataclass
+class _Source:
+    """One room's queue and what its events hold pressed (touched by its worker only)."""
+
+    name: str
+    queue: deque = field(default_factory=deque)
+    wake: Optional[threading.Condition] = None
+    worker: Optional[threading.Thread] = None
+    generation: int = 0          # bumped by release_all: an event being applied stops
+    keys: list = field(default_factory=list)
+    buttons: list = field(default_factory=list)
+
+
+_RELEASE = object()  # queued by release_all: the worker lets go of what its source holds
+
+
 class InputBridge:
     def __init__(self, enabled: bool = True, rate: float = 240.0,
-                 loader: Callable[[], Backend] = load_pynput):
+                 loader: Optional[Callable[[], Backend]] = None):
         self.enabled = enabled
         self.rate = rate
         self.events = 0
         self.error: Optional[str] = None
-        self._loader = loader
+        self._loader = loader or load_backend
         self._backend: Optional[Backend] = None
         self._load_lock = threading.Lock()
-        self._size: Optional[tuple[int, int]] = None
+        self._lock = threading.Lock()          # sources, queues, counters, rate limit
+        self._sources: dict[str, _Source] = {}
+        self._direct = _Source("")              # what handle() pressed
         self._last_move = 0.0
         self._closed = False
+
+    # ------------------------------------------------------------------ backend
 
     @property
     def available(self) -> bool:
@@ -143,8 +220,129 @@ class InputBridge:
         self.error = None
         return backend
 
+    # ------------------------------------------------------------------ sources
+
+    def submit(self, source: str, event: Any) -> bool:
+        """Queues `event` for `source`'s worker without blocking; False when it is dropped
+        (disabled, closed, not an object, or the source's queue is full)."""
+        if not self.enabled or self._closed or not isinstance(event, dict):
+            return False
+        with self._lock:
+            if self._closed:
+                return False
+            entry = self._source(source)
+            if len(entry.queue) >= QUEUE_LIMIT:
+                log.debug("input queue of %s full: event dropped", source)
+                return False
+            entry.queue.append(event)
+            self._wake(entry)
+        return True
+
+    def release_all(self, source: str) -> None:
+        """Drops what `source` has queued, stops the event it is applying and lets go of
+        every button and key its events pressed. Never blocks: the worker does it."""
+        with self._lock:
+            entry = self._sources.get(source)
+            if entry is None or self._closed:
+                return
+            entry.queue.clear()
+            entry.generation += 1
+            entry.queue.append(_RELEASE)
+            self._wake(entry)
+
+    def close(self) -> None:
+        """Stops every worker within about a second (a long text stops mid-way), each
+        releasing what its source pressed; later events are ignored."""
+        with self._lock:
+            self._closed = True
+            sources = list(self._sources.values())
+            for entry in sources:
+                entry.queue.clear()
+                entry.generation += 1
+                if entry.wake is not None:
+                    entry.wake.notify()
+        deadline = time.monotonic() + CLOSE_WAIT
+        for entry in sources:
+            worker = entry.worker
+            if worker is not None and worker is not threading.current_thread():
+                worker.join(max(0.0, deadline - time.monotonic()))
+        for entry in [*sources, self._direct]:
+            if entry.worker is None:  # an idle source may still hold what it pressed
+                self._release(entry)
+        backend = self._backend
+        if backend is not None and backend.close is not None:
+            try:
+                backend.close()
+            except Exception as exc:
+                log.debug("closing the input backend failed: %s", exc)
+
+    def _source(self, name: str) -> _Source:
+        entry = self._sources.get(name)
+        if entry is None:
+            entry = self._sources[name] = _Source(name, wake=threading.Condition(self._lock))
+        return entry
+
+    def _wake(self, entry: _Source) -> None:
+        """With the lock held: wakes the source's worker, or starts one."""
+        if entry.worker is not None:
+            entry.wake.notify()
+            return
+        entry.worker = threading.Thread(target=self._work, args=(entry,), daemon=True,
+                                        name=f"input-{entry.name}")
+        entry.worker.start()
+
+    def _work(self, entry: _Source) -> None:
+        while True:
+            item, generation = self._next(entry)
+            if item is None:
+                break
+            if item is _RELEASE:
+                self._release(entry)
+            else:
+                self._apply(entry, item, generation)
+        self._release(entry)
+
+    def _next(self, entry: _Source) -> tuple[Any, int]:
+        """The source's next event, or None when the bridge closed or the source stayed
+        idle (the worker then ends; its record goes unless something is still held)."""
+        with self._lock:
+            while not entry.queue:
+                if self._closed or not entry.wake.wait(IDLE_EXIT) and not entry.queue:
+                    break
+            if self._closed or not entry.queue:
+                entry.worker = None
+                if not entry.keys and not entry.buttons and not entry.queue:
+                    self._sources.pop(entry.name, None)
+                return None, entry.generation
+            return entry.queue.popleft(), entry.generation
+
+    def _release(self, entry: _Source) -> None:
+        backend = self._backend
+        with self._lock:
+            keys, entry.keys = entry.keys, []
+            buttons, entry.buttons = entry.buttons, []
+        if backend is None:
+            return
+        for key in reversed(keys):
+            self._safely(backend.keyboard.release, key)
+        for button in reversed(buttons):
+            self._safely(backend.mouse.release, button)
+
+    @staticmethod
+    def _safely(action: Callable[[Any], None], what: Any) -> None:
+        try:
+            action(what)
+        except Exception as exc:
+            log.debug("releasing %r failed: %s", what, exc)
+
+    # ------------------------------------------------------------------ events
+
     def handle(self, event: Any) -> bool:
-        """Applies one event; True when it was applied (or a move was rate-limited)."""
+        """Applies one event on the calling thread; True when it was applied (or a move
+        was rate-limited)."""
+        return self._apply(self._direct, event, self._direct.generation)
+
+    def _apply(self, entry: _Source, event: Any, generation: int) -> bool:
         if not isinstance(event, dict) or self._closed:
             return False
         backend = self._ensure_backend()
@@ -155,78 +353,72 @@ class InputBridge:
         if step is None:
             return False
         try:
-            step(self, backend, event)
+            step(self, _Run(self, backend, entry, generation), event)
         except Exception as exc:
             log.debug("input event %r failed: %s", kind, exc)
             return False
-        self.events += 1
+        with self._lock:
+            self.events += 1
         return True
 
-    def _desktop_size(self, event: dict) -> tuple[int, int]:
-        if self._size is None:
-            self._size = self._find_size(event)
-        return self._size or FALLBACK_SIZE
+    def _desktop_size(self, backend: Backend) -> tuple[int, int]:
+        size = (backend.size or platform_desktop_size)()
+        return size or FALLBACK_SIZE
 
-    @staticmethod
-    def _find_size(event: dict) -> Optional[tuple[int, int]]:
-        if sys.platform == "win32":
-            return _windows_desktop_size()
-        screen = event.get("screen")
-        if not isinstance(screen, dict):
-            return None
-        width, height = _dimension(screen.get("width")), _dimension(screen.get("height"))
-        return (width, height) if width > 0 and height > 0 else None
-
-    def _move(self, backend: Backend, event: dict) -> None:
+    def _move(self, run: "_Run", event: dict) -> None:
         now = time.monotonic()
-        if self.rate > 0 and now - self._last_move < 1.0 / self.rate:
-            return
-        self._last_move = now
-        width, height = self._desktop_size(event)
+        with self._lock:
+            if self.rate > 0 and now - self._last_move < 1.0 / self.rate:
+                return
+            self._last_move = now
+        width, height = self._desktop_size(run.backend)
         x, y = _fraction(event.get("x")), _fraction(event.get("y"))
-        backend.mouse.position = (round(x * (width - 1)), round(y * (height - 1)))
+        run.backend.mouse.position = (round(x * (width - 1)), round(y * (height - 1)))
 
-    def _button(self, backend: Backend, event: dict) -> None:
-        button = backend.buttons.get(_lower(event.get("button"), "left"))
-        if button is None:
-            button = backend.buttons["left"]
+    def _button(self, run: "_Run", event: dict) -> None:
+        buttons = run.backend.buttons
+        button = buttons.get(_lower(event.get("button"), "left")) or buttons["left"]
         action = _lower(event.get("action"), "click")
         if action == "down":
-            backend.mouse.press(button)
+            run.press_button(button)
         elif action == "up":
-            backend.mouse.release(button)
+            run.release_button(button)
         else:
-            backend.mouse.click(button)
+            run.backend.mouse.click(button)
 
-    def _scroll(self, backend: Backend, event: dict) -> None:
-        backend.mouse.scroll(float(event.get("dx", 0)), float(event.get("dy", 0)))
+    def _scroll(self, run: "_Run", event: dict) -> None:
+        run.backend.mouse.scroll(_steps(event.get("dx", 0)), _steps(event.get("dy", 0)))
 
-    def _key(self, backend: Backend, event: dict) -> None:
+    def _key(self, run: "_Run", event: dict) -> None:
         action = _lower(event.get("action"), "click")
         if action == "combo":
-            self._combo(backend, event.get("keys"))
+            self._combo(run, event.get("keys"))
             return
-        key = self._resolve(backend, event.get("key"))
+        key = self._resolve(run.backend, event.get("key"))
         if key is None:
             raise ValueError(f"unsupported key {event.get('key')!r}")
         if action != "up":
-            backend.keyboard.press(key)
+            run.press_key(key)
         if action != "down":
-            backend.keyboard.release(key)
+            run.release_key(key)
 
-    def _combo(self, backend: Backend, names: Any) -> None:
+    def _combo(self, run: "_Run", names: Any) -> None:
         if not isinstance(names, list) or not names:
             raise ValueError("combo requires a non-empty key list")
         keys = []
         for name in names:
-            key = self._resolve(backend, name)
+            key = self._resolve(run.backend, name)
             if key is None:
                 raise ValueError(f"unsupported key {name!r} in combo")
             keys.append(key)
-        for key in keys:
-            backend.keyboard.press(key)
-        for key in reversed(keys):
-            backend.keyboard.release(key)
+        pressed = []
+        try:
+            for key in keys:
+                run.press_key(key)
+                pressed.append(key)
+        finally:
+            for key in reversed(pressed):
+                run.release_key(key)
 
     @staticmethod
     def _resolve(backend: Backend, name: Any) -> Any:
@@ -238,18 +430,44 @@ class InputBridge:
             return backend.keys[special]
         return name if len(name) == 1 else None
 
-    def _text(self, backend: Backend, event: dict) -> None:
+    def _text(self, run: "_Run", event: dict) -> None:
         text = event.get("text")
-        for char in "" if text is None else str(text):
-            if self._closed:
-                raise RuntimeError("input bridge closed")
-            backend.keyboard.type(char)
+        for char in ("" if text is None else str(text))[:MAX_TEXT]:
+            run.check()
+            run.backend.keyboard.type(char)
 
-    def close(self) -> None:
-        """Stops a text that is being typed, so that the process can end without waiting
-        for it; later events are ignored."""
-        self._closed = True
-
-    _STEPS: dict[str, Callable[["InputBridge", Backend, dict], None]] = {
+    _STEPS: dict[str, Callable[["InputBridge", "_Run", dict], None]] = {
         "move": _move, "button": _button, "scroll": _scroll, "key": _key, "text": _text,
     }
+
+
+class _Run:
+    """One event being applied for a source: presses are remembered for release_all,
+    and `check` stops a long event once the source was released or the bridge closed."""
+
+    def __init__(self, bridge: InputBridge, backend: Backend, source: _Source, generation: int):
+        self.bridge, self.backend, self.source, self.generation = bridge, backend, source, generation
+
+    def check(self) -> None:
+        if self.bridge._closed or self.source.generation != self.generation:
+            raise Stopped("input stopped")
+
+    def press_key(self, key: Any) -> None:
+        self.check()
+        self.backend.keyboard.press(key)
+        self.source.keys.append(key)
+
+    def release_key(self, key: Any) -> None:
+        if key in self.source.keys:
+            self.source.keys.remove(key)
+        self.backend.keyboard.release(key)
+
+    def press_button(self, button: Any) -> None:
+        self.check()
+        self.backend.mouse.press(button)
+        self.source.buttons.append(button)
+
+    def release_button(self, button: Any) -> None:
+        if button in self.source.buttons:
+            self.source.buttons.remove(button)
+        self.backend.mouse.release(button)

@@ -1,14 +1,35 @@
+import dataclasses
 import logging
-import sys
+import threading
+import time
 
 import pytest
 
-from conftest import Recorder, recording_backend, recording_bridge
+from conftest import WAIT, Recorder, recording_backend, recording_bridge
 from remote_desktop.input_bridge import InputBridge
 
 
-def move(x, y, width=1920, height=1080):
+def move(x, y, width=1280, height=720):
+    """A move as the viewer sends it: `screen` is the size of the video, not the desktop's."""
     return {"type": "move", "x": x, "y": y, "screen": {"width": width, "height": height}}
+
+
+def sized_bridge(rec, sizes, rate=0.0) -> InputBridge:
+    """A bridge whose backend reports the screen sizes in `sizes`, the last one repeated."""
+    sizes = list(sizes)
+
+    def size():
+        return sizes.pop(0) if len(sizes) > 1 else sizes[0]
+
+    backend = dataclasses.replace(recording_backend(rec), size=size)
+    return InputBridge(rate=rate, loader=lambda: backend)
+
+
+def wait_until(predicate, what):
+    deadline = time.monotonic() + WAIT
+    while not predicate():
+        assert time.monotonic() < deadline, f"timed out waiting for {what}"
+        time.sleep(0.005)
 
 
 @pytest.fixture
@@ -19,32 +40,25 @@ def rec() -> Recorder:
 @pytest.mark.parametrize("x, y, width, height, expected", [
     (0, 0, 1920, 1080, (0, 0)),
     (1, 1, 1920, 1080, (1919, 1079)),
+    (1, 1, 2560, 1440, (2559, 1439)),
     (1.7, -2, 1920, 1080, (1919, 0)),
     ("abc", None, 1920, 1080, (0, 0)),
     (True, float("nan"), 1920, 1080, (0, 0)),
     (0.5, 0.5, 6, 6, (2, 2)),          # 2.5 rounds to the even neighbour
     (0.5, 0.5, 8, 8, (4, 4)),          # 3.5 rounds to the even neighbour
-    (0.25, 0.5, 1280, 720, (320, 360)),
+    (0.25, 0.5, 1280, 1024, (320, 512)),
 ])
-def test_move_maps_fractions_to_pixels(rec, x, y, width, height, expected):
-    assert recording_bridge(rec).handle(move(x, y, width, height))
+def test_move_maps_fractions_to_the_real_screen(rec, x, y, width, height, expected):
+    # The event says the picture is 1280x720: only the screen's own size counts.
+    assert sized_bridge(rec, [(width, height)]).handle(move(x, y))
     assert rec.calls == [("move", *expected)]
 
 
-@pytest.mark.parametrize("screen", [None, {}, {"width": "wide", "height": 720}, {"width": 0, "height": 5}])
-def test_desktop_size_falls_back_until_a_screen_is_known(rec, screen):
-    bridge = recording_bridge(rec)
-    bridge.handle({"type": "move", "x": 1, "y": 1, "screen": screen})
-    bridge.handle(move(1, 1, 1280, 720))
-    bridge.handle(move(1, 1, 640, 480))  # the first known size is kept
-    assert rec.calls == [("move", 1919, 1079), ("move", 1279, 719), ("move", 1279, 719)]
-
-
-@pytest.mark.skipif(sys.platform == "win32", reason="Windows asks the system for the size")
-def test_first_screen_fixes_the_desktop_size(rec):
-    bridge = recording_bridge(rec)
-    assert bridge.handle(move(1, 1, 1280, 720)) and bridge.handle(move(1, 1, 3840, 2160))
-    assert rec.calls == [("move", 1279, 719), ("move", 1279, 719)]
+def test_a_resized_screen_is_followed_and_an_unknown_one_falls_back(rec):
+    bridge = sized_bridge(rec, [None, (2560, 1440), (1920, 1080)])
+    for _ in range(3):
+        assert bridge.handle(move(1, 1, 16, 9))
+    assert rec.calls == [("move", 1919, 1079), ("move", 2559, 1439), ("move", 1919, 1079)]
 
 
 # A rate of one move per second keeps the second move inside the window even on a loaded machine.
@@ -64,6 +78,8 @@ def test_rate_limit_drops_close_moves_but_counts_them(rec, rate, applied):
     ({"type": "button", "button": "side", "action": "down"}, [("press", "<button:left>")]),
     ({"type": "scroll", "dx": 1, "dy": -2.5}, [("scroll", 1.0, -2.5)]),
     ({"type": "scroll"}, [("scroll", 0.0, 0.0)]),
+    ({"type": "scroll", "dx": -1e300, "dy": 32767}, [("scroll", -50.0, 50.0)]),
+    ({"type": "scroll", "dx": float("inf"), "dy": float("nan")}, [("scroll", 50.0, 0.0)]),
     ({"type": "key", "key": "ArrowLeft"}, [("press", "<key:left>"), ("release", "<key:left>")]),
     ({"type": "key", "key": "A", "action": "down"}, [("press", "A")]),
     ({"type": "key", "key": " ", "action": "up"}, [("release", "<key:space>")]),
@@ -75,6 +91,7 @@ def test_rate_limit_drops_close_moves_but_counts_them(rec, rate, applied):
      [("press", "<key:cmd>"), ("press", "r"), ("release", "r"), ("release", "<key:cmd>")]),
     ({"type": "text", "text": "hé!"}, [("type", "h"), ("type", "é"), ("type", "!")]),
     ({"type": "text"}, []),
+    ({"type": "text", "text": "xy" * 2100}, [("type", c) for c in "xy" * 2048]),
 ])
 def test_applied_events(rec, event, calls):
     bridge = recording_bridge(rec)
@@ -148,3 +165,90 @@ def test_closing_stops_a_text_being_typed():
     assert bridge.handle({"type": "text", "text": "abcdef"}) is False
     assert keyboard.calls == [("type", "a"), ("type", "b")]
     assert bridge.handle({"type": "key", "key": "x"}) is False and bridge.events == 0
+
+
+def input_threads():
+    return [t for t in threading.enumerate() if t.name.startswith("input-") and t.is_alive()]
+
+
+def typed(rec):
+    return sum(call[0] == "type" for call in rec.calls)
+
+
+def test_a_long_text_in_one_room_does_not_delay_another_and_close_stops_it():
+    rec = Recorder(delay_per_char=0.002)  # 4096 characters take over 8 s
+    bridge = recording_bridge(rec)
+    assert bridge.submit("ROOM-A", {"type": "text", "text": "a" * 5000})
+    wait_until(lambda: typed(rec) > 0, "room A to start typing")
+    assert bridge.submit("ROOM-B", {"type": "button"})
+    wait_until(lambda: ("click", "<button:left>") in rec.calls, "room B's click")
+    assert typed(rec) < 4096, "room B waited for room A's text"
+
+    bridge.close()  # waits at most a second for the workers
+    assert input_threads() == []
+    stopped_at = typed(rec)
+    assert stopped_at < 4096
+    assert bridge.submit("ROOM-A", {"type": "button"}) is False
+    assert typed(rec) == stopped_at and bridge.events == 1  # only room B's click counted
+
+
+def test_release_all_lets_go_of_what_the_room_pressed_and_drops_its_queue():
+    rec = Recorder(delay_per_char=0.002)
+    bridge = recording_bridge(rec)
+    for event in [{"type": "button", "action": "down"},
+                  {"type": "key", "key": "Shift", "action": "down"},
+                  {"type": "key", "key": "q", "action": "down"},
+                  {"type": "key", "key": "q", "action": "up"},
+                  {"type": "text", "text": "z" * 4000},
+                  {"type": "key", "key": "x"}]:
+        assert bridge.submit("ROOM-A", event)
+    assert bridge.submit("ROOM-B", {"type": "button", "button": "right", "action": "down"})
+    wait_until(lambda: typed(rec) > 0, "the text to start")
+    bridge.release_all("ROOM-A")
+    wait_until(lambda: ("release", "<button:left>") in rec.calls, "the release")
+
+    released = rec.calls[rec.calls.index(("release", "<key:shift>")):]
+    assert released == [("release", "<key:shift>"), ("release", "<button:left>")]
+    assert ("press", "x") not in rec.calls and typed(rec) < 4000
+    assert ("release", "<button:right>") not in rec.calls  # room B keeps its button
+
+    assert bridge.submit("ROOM-A", {"type": "key", "key": "y"})  # the room goes on
+    wait_until(lambda: ("release", "y") in rec.calls, "a later event")
+    bridge.close()  # room B's held button is let go at shutdown
+    assert rec.calls[-1] == ("release", "<button:right>")
+
+
+def test_release_all_of_a_quiet_or_unknown_room_is_harmless(rec):
+    bridge = recording_bridge(rec)
+    bridge.release_all("NOBODY")
+    assert bridge.submit("ROOM-A", {"type": "key", "key": "Control", "action": "down"})
+    wait_until(lambda: rec.calls, "the key press")
+    bridge.release_all("ROOM-A")
+    wait_until(lambda: len(rec.calls) == 2, "the release")
+    assert rec.calls == [("press", "<key:ctrl>"), ("release", "<key:ctrl>")]
+    bridge.close()
+    assert rec.calls == [("press", "<key:ctrl>"), ("release", "<key:ctrl>")]
+
+
+@pytest.mark.parametrize("enabled, event", [(False, {"type": "button"}), (True, ["button"])])
+def test_submit_refuses_what_it_cannot_queue(rec, enabled, event):
+    bridge = recording_bridge(rec, enabled=enabled)
+    assert bridge.submit("ROOM-A", event) is False
+    bridge.close()
+    assert rec.calls == [] and bridge.events == 0
+
+
+def test_a_full_queue_refuses_more(rec):
+    release = threading.Event()
+
+    class Stuck(Recorder):
+        def type(self, text):
+            release.wait(WAIT)
+            super().type(text)
+
+    stuck = Stuck()
+    bridge = InputBridge(rate=0, loader=lambda: recording_backend(stuck))
+    accepted = [bridge.submit("ROOM-A", {"type": "text", "text": "t"}) for _ in range(1100)]
+    release.set()
+    assert accepted.count(True) in (1024, 1025) and accepted[-1] is False
+    bridge.close()
