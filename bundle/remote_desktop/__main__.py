@@ -32,11 +32,20 @@ def build_parser() -> argparse.ArgumentParser:
     add("--turn-secret",
         help="shared secret for time-limited TURN credentials (TURN REST / coturn use-auth-secret)")
     add("--stun-url", help="STUN URL(s), comma separated (empty string disables STUN)")
+    add("--cert", dest="tls_cert", metavar="FILE",
+        help="serve HTTPS with this certificate (PEM; with --key unless the file holds the key)")
+    add("--key", dest="tls_key", metavar="FILE", help="private key of the certificate (PEM)")
     return parser
 
 
 def host_page_url(settings: Settings) -> str:
-    return f"http://127.0.0.1:{settings.port}/host?token={quote(settings.token, safe='')}"
+    """The host page on this computer. Plain http://127.0.0.1 is a secure context already;
+    over HTTPS the certificate names the public URL's host, not the loopback address."""
+    base = f"http://127.0.0.1:{settings.port}"
+    if settings.tls_cert:
+        public = settings.public_url.rstrip("/")
+        base = public if public.startswith("https://") else f"https://127.0.0.1:{settings.port}"
+    return f"{base}/host?token={quote(settings.token, safe='')}"
 
 
 def ice_summary(settings: Settings) -> str:
@@ -67,24 +76,34 @@ def uvicorn_log_level(name: str) -> str:
 
 
 def main(argv: Optional[Sequence[str]] = None) -> int:
-    args = build_parser().parse_args(argv)
+    parser = build_parser()
+    args = parser.parse_args(argv)
     settings = Settings.from_args(args)
+    if settings.tls_key and not settings.tls_cert:
+        parser.error("--key needs --cert")
     settings.resolve_token()
     level = getattr(logging, settings.log_level.upper(), None)
     logging.basicConfig(level=level if isinstance(level, int) else logging.INFO)
 
-    import uvicorn
+    import asyncio
 
-    from .app import WEBSOCKET_OPTIONS, create_app, share_urls
+    from .app import create_app
+    from .serving import raise_descriptor_limit, serve, uvicorn_options
+    from .share import share_urls
 
+    raise_descriptor_limit()
     app = create_app(settings)
+    options = uvicorn_options(app, host=settings.host, port=settings.port,
+                              log_level=uvicorn_log_level(settings.log_level))
     print(banner(settings, share_urls(settings)), flush=True)
     if settings.open_browser:
         opener = threading.Timer(1.0, webbrowser.open, args=(host_page_url(settings),))
         opener.daemon = True
         opener.start()
-    uvicorn.run(app, host=settings.host, port=settings.port,
-                log_level=uvicorn_log_level(settings.log_level), **WEBSOCKET_OPTIONS)
+    try:
+        asyncio.run(serve(app, options))
+    except KeyboardInterrupt:
+        pass
     return 0
 
 

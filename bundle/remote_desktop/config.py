@@ -8,9 +8,11 @@ of range are moved to the nearest bound.
 from __future__ import annotations
 
 import base64
+import functools
 import hashlib
 import hmac
 import json
+import logging
 import os
 import re
 import secrets
@@ -19,6 +21,8 @@ from dataclasses import dataclass, field
 from typing import Any, Callable, Optional
 
 DEFAULT_STUN_URL = "stun:stun.l.google.com:19302"
+
+log = logging.getLogger(__name__)
 
 _INTEGER = re.compile(r"\s*[+-]?[0-9]+\s*")
 _OFF = frozenset({"0", "false", "no", "off"})
@@ -87,6 +91,13 @@ class Settings:
     turn_url: str = _from_env(_env_text, "RD_TURN_URL", "")
     turn_secret: str = _from_env(_env_text, "RD_TURN_SECRET", "")
     turn_ttl: int = _from_env(_env_int, "RD_TURN_TTL", 3600)
+    tls_cert: str = _from_env(_env_text, "RD_TLS_CERT", "")
+    tls_key: str = _from_env(_env_text, "RD_TLS_KEY", "")
+
+    @property
+    def scheme(self) -> str:
+        """"https" when the server has a certificate, else "http"."""
+        return "https" if self.tls_cert else "http"
 
     def clamp(self) -> "Settings":
         """Moves every bounded field into its inclusive range; idempotent."""
@@ -111,7 +122,7 @@ class Settings:
         """
         settings = cls()
         for name in ("host", "port", "token", "log_level", "public_url",
-                     "turn_url", "turn_secret", "stun_url"):
+                     "turn_url", "turn_secret", "stun_url", "tls_cert", "tls_key"):
             value = getattr(args, name, None)
             if value is not None:
                 setattr(settings, name, value)
@@ -143,10 +154,20 @@ class Settings:
         """The objects of an RD_ICE_SERVERS array, or None when it is blank or no array."""
         if not self.ice_servers_json.strip():
             return None
-        try:
-            parsed = json.loads(self.ice_servers_json)
-        except ValueError:
-            return None
-        if not isinstance(parsed, list):
-            return None
-        return [entry for entry in parsed if isinstance(entry, dict)]
+        entries = _parse_ice_servers(self.ice_servers_json)
+        return None if entries is None else [dict(entry) for entry in entries]
+
+
+@functools.lru_cache(maxsize=4)
+def _parse_ice_servers(text: str) -> Optional[tuple[dict, ...]]:
+    """The objects of an ICE server array in `text`; None, with one warning per text,
+    when it is not such an array (including JSON nested too deeply to read)."""
+    try:
+        parsed = json.loads(text)
+    except (ValueError, RecursionError):
+        log.warning("ignoring RD_ICE_SERVERS: not valid JSON")
+        return None
+    if not isinstance(parsed, list):
+        log.warning("ignoring RD_ICE_SERVERS: not a JSON array")
+        return None
+    return tuple(entry for entry in parsed if isinstance(entry, dict))

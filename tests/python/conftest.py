@@ -99,15 +99,14 @@ class LiveServer:
     def __init__(self, app, **config: Any):
         import uvicorn
 
-        from remote_desktop.app import WEBSOCKET_OPTIONS
+        from remote_desktop.serving import uvicorn_options
 
         self.app = app
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
-        config = {"log_level": "warning", **WEBSOCKET_OPTIONS, **config}
-        self.server = uvicorn.Server(uvicorn.Config(app, **config))
+        self.server = uvicorn.Server(uvicorn.Config(app, **uvicorn_options(app, log_level="warning", **config)))
         self.thread = threading.Thread(target=self.server.run, kwargs={"sockets": [self.sock]},
                                        daemon=True)
 

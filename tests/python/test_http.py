@@ -6,7 +6,8 @@ import pytest
 from conftest import LOCAL_STUN, Recorder, recording_bridge
 import logging
 
-from remote_desktop.app import WEB_ROOT, _encoded_forms, _RedactTokens, create_app, redact_token
+from remote_desktop.app import WEB_ROOT, create_app
+from remote_desktop.redaction import RedactTokens, encoded_forms, redact_token
 from remote_desktop.config import Settings
 from remote_desktop.input_bridge import InputBridge
 
@@ -158,7 +159,7 @@ def test_redact_token(line, expected):
     ("abcdef", "abcdefg xabcdef", None),
 ])
 def test_log_lines_hide_the_servers_token(token, message, expected):
-    redactor = _RedactTokens()
-    redactor.add_secrets(_encoded_forms(token))
+    redactor = RedactTokens()
+    redactor.add_secrets(encoded_forms(token))
     record = logging.LogRecord("uvicorn.error", logging.INFO, __file__, 1, "%s", (message,), None)
     assert redactor.filter(record) and record.getMessage() == (expected or message)
