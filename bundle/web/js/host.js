@@ -103,6 +103,8 @@ function renderViewers(state) {
   ui.controlPill.textContent = controlText(state.control, state.self, state.members);
   const hostHolds = state.control !== null && state.control === state.self;
   ui.hostControl.textContent = hostHolds ? 'Release control' : 'Take control';
+  // While a viewer holds control its row has the button that takes it back.
+  ui.hostControl.classList.toggle('hidden', state.control !== null && !hostHolds);
   const items = viewers.map((viewer) => {
     const li = document.createElement('li');
     const who = document.createElement('span');
