@@ -248,7 +248,10 @@ export class ViewerSession {
 
   sharingChanged(active) {
     if (!active) this.closePeer();
-    const notice = active ? (this.state.streaming ? null : TEXT.starting) : TEXT.stoppedShare;
+    // "Stopped" only after sharing was seen: a phone that joins first is told to wait.
+    const stopped = this.state.sharing === true || this.state.notice === TEXT.stoppedShare;
+    const idle = stopped ? TEXT.stoppedShare : TEXT.waitingShare;
+    const notice = active ? (this.state.streaming ? null : TEXT.starting) : idle;
     this.update({ sharing: active, notice }, 'sharing');
   }
 

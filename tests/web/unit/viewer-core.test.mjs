@@ -114,3 +114,15 @@ test('after leaving, joining again opens a fresh socket', async () => {
   await settle();
   assert.equal(sockets[1].sent[0].type, 'hello');
 });
+
+test('a phone that joins before the host shares is told to wait, not that sharing stopped', async () => {
+  const { session, socket } = await joined();
+  signal(socket, 'H', { kind: 'sharing', active: false });
+  await settle();
+  assert.equal(session.state.notice, TEXT.waitingShare);
+  signal(socket, 'H', { kind: 'sharing', active: true });
+  signal(socket, 'H', { kind: 'sharing', active: false });
+  signal(socket, 'H', { kind: 'sharing', active: false });
+  await settle();
+  assert.equal(session.state.notice, TEXT.stoppedShare);
+});
