@@ -39,9 +39,10 @@ export function mapPoint(box, size, clientX, clientY, cover = false) {
   return { ...toPicture(pictureRect(box, size, cover), clientX, clientY), screen: { width: size.width, height: size.height } };
 }
 
-// At most this many screen pixels per desktop pixel when zoomed in (never less than
-// the fitted size).
+// Zoomed in, the picture grows to this many screen pixels per desktop pixel, or to
+// MIN_MAX_ZOOM times its fitted size where that is more (a small desktop on a tablet).
 export const MAX_PIXEL_SCALE = 3;
+export const MIN_MAX_ZOOM = 4;
 
 /**
  * The view of the picture: fit or fill, a zoom factor over that (1 = fitted) and the
@@ -67,7 +68,7 @@ export class View {
   }
 
   maxZoom() {
-    return Math.max(1, MAX_PIXEL_SCALE / this.baseScale());
+    return Math.max(MIN_MAX_ZOOM, MAX_PIXEL_SCALE / this.baseScale());
   }
 
   /** The picture's rectangle on the screen. */
