@@ -137,7 +137,8 @@ function showStream(stream, track) {
 function freeBox() {
   let right = window.innerWidth;
   let bottom = window.innerHeight;
-  const blockers = [ui.toolbar, ui.typePanel, ui.keysPanel].filter((el) => el.offsetParent !== null && !el.classList.contains('hidden-bar'));
+  // Fixed elements have no offsetParent: what counts is whether they are displayed.
+  const blockers = [ui.toolbar, ui.typePanel, ui.keysPanel].filter((el) => getComputedStyle(el).display !== 'none');
   for (const el of blockers) {
     const r = el.getBoundingClientRect();
     if (r.width === 0 || r.height === 0) continue;
