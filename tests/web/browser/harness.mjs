@@ -61,9 +61,9 @@ function stopChild(child, signal = 'SIGTERM', graceMs = 5000) {
   return exited.finally(() => clearTimeout(timer));
 }
 
-/** An Xvfb screen of 1920x1080 with a display number of its own choosing. */
-export async function startXvfb() {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-noreset', '-nolisten', 'tcp'],
+/** An Xvfb screen (1920x1080 unless said) with a display number of its own choosing. */
+export async function startXvfb(size = '1920x1080') {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${size}x24`, '-noreset', '-nolisten', 'tcp'],
     { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
@@ -157,14 +157,14 @@ function trackPeers() {
 const WEBRTC_ARGS = ['--disable-features=WebRtcHideLocalIpsWithMdns'];
 
 /** A headed Chromium on `display` that may capture the entire screen without a prompt. */
-export async function launchHostBrowser(display) {
+export async function launchHostBrowser(display, { position = '0,0', size = '1280,1000' } = {}) {
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: false,
     env: { ...process.env, DISPLAY: display },
     args: [...CHROMIUM_ARGS, ...WEBRTC_ARGS, '--auto-select-desktop-capture-source=Entire screen',
       '--disable-backgrounding-occluded-windows', '--disable-renderer-backgrounding',
-      '--disable-background-timer-throttling', '--window-position=0,0', '--window-size=1280,1000'],
+      '--disable-background-timer-throttling', `--window-position=${position}`, `--window-size=${size}`],
     timeout: 60000,
   });
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
