@@ -28,10 +28,11 @@ const { values: opts } = parseArgs({
   options: {
     runs: { type: 'string', default: '10' }, seconds: { type: 'string', default: '5' },
     taps: { type: 'string', default: '50' },
+    desktops: { type: 'string', default: '1920x1080,1280x1024,2560x1440' },
   },
 });
 
-const DESKTOPS = [[1920, 1080], [1280, 1024], [2560, 1440]];
+const DESKTOPS = opts.desktops.split(',').map((d) => d.split('x').map(Number));
 const LEVELS = ['low', 'med', 'high', 'auto'];
 const PORTRAIT = { width: 390, height: 844 };
 const LANDSCAPE = { width: 844, height: 390 };
@@ -55,15 +56,20 @@ requestAnimationFrame(draw);
 </script></body>`;
 
 // Watches the X pointer: "watch X Y" answers the wall-clock ms at which the pointer
-// stood there (polled every 0.2 ms), or "timeout"; "where" answers "X Y".
+// stood there (polled every 0.2 ms), or "timeout"; "where" answers "X Y";
+// "focus-follows-pointer" gives the keyboard to the window under the pointer (there is
+// no window manager to give it to the window a click lands on).
 const POINTER_WATCH = `
 import sys, time
-from Xlib import display
-root = display.Display().screen().root
+from Xlib import X, display
+d = display.Display()
+root = d.screen().root
 for line in sys.stdin:
     words = line.split()
     if words[0] == 'where':
         p = root.query_pointer(); print(p.root_x, p.root_y, flush=True); continue
+    if words[0] == 'focus-follows-pointer':
+        d.set_input_focus(X.PointerRoot, X.RevertToPointerRoot, X.CurrentTime); d.sync(); print('ok', flush=True); continue
     x, y = int(words[1]), int(words[2])
     print('ready', flush=True)
     deadline = time.monotonic() + 3
@@ -127,10 +133,11 @@ const freeArea = (page) => page.evaluate(() => {
  * corners and centre when the picture shows whole, else those of the visible part.
  */
 function targets(rect, area, [W, H]) {
-  const left = Math.max(rect.x, area.left) + 2;
-  const top = Math.max(rect.y, area.top) + 2;
-  const right = Math.min(rect.x + rect.width, area.right) - 2;
-  const bottom = Math.min(rect.y + rect.height, area.bottom) - 2;
+  // 8 px inside: a touch closer to the toolbar may be aimed at its buttons by the browser.
+  const left = Math.max(rect.x, area.left) + 8;
+  const top = Math.max(rect.y, area.top) + 8;
+  const right = Math.min(rect.x + rect.width, area.right) - 8;
+  const bottom = Math.min(rect.y + rect.height, area.bottom) - 8;
   const pixel = (sx, sy) => [Math.floor(((sx - rect.x) / rect.width) * W), Math.floor(((sy - rect.y) / rect.height) * H)];
   const pixels = [pixel(left, top), pixel(right, top), pixel(left, bottom), pixel(right, bottom),
     pixel((left + right) / 2, (top + bottom) / 2)].map(([px, py]) => [Math.min(W - 1, Math.max(0, px)), Math.min(H - 1, Math.max(0, py))]);
@@ -173,8 +180,13 @@ async function mappingErrors(page, cdp, watch, desktop, cases) {
         const rect = await pictureRect(page);
         let worst = 0;
         for (const t of targets(rect, await freeArea(page), desktop)) {
+          const under = await page.evaluate(({ x, y }) => { const e = document.elementFromPoint(x, y); return e?.id || e?.outerHTML.slice(0, 80); }, t);
+          if (under !== 'stage' && under !== 'video') {
+            throw new Error(`${orientation} ${mode}: ${t.x},${t.y} lies on #${under}, not the picture: ${JSON.stringify(rect)}`);
+          }
           await tap(cdp, t.x, t.y);
           await sleep(60);
+          if (await page.locator('#leaveConfirm').isVisible()) throw new Error(`a tap at ${t.x},${t.y} pressed Leave`);
           const [x, y] = (await watch.ask('where')).split(' ').map(Number);
           worst = Math.max(worst, Math.abs(x - t.px), Math.abs(y - t.py));
           errors.push(Math.max(Math.abs(x - t.px), Math.abs(y - t.py)));
@@ -213,7 +225,7 @@ async function measureTaps(page, cdp, watch, desktop, taps) {
   return latencies;
 }
 
-async function keyLatency(page, cdp, display, logFile, keys) {
+async function keyLatency(page, cdp, watch, display, logFile, keys) {
   // The xterm sits at the top left; a tap on it gives it the keyboard (no window manager:
   // the focus follows the pointer).
   const xterm = spawn('xterm', ['-geometry', '60x10+10+10', '-e', 'python3', '-c', KEY_LOG, logFile],
@@ -232,6 +244,7 @@ async function keyLatency(page, cdp, display, logFile, keys) {
     await setMode(page, 'fit');
     const rect = await pictureRect(page);
     await tap(cdp, rect.x + (100 / 1920) * rect.width, rect.y + (60 / 1080) * rect.height);
+    await watch.ask('focus-follows-pointer');
     await sleep(300);
     await tool(page, 'Type');
     const latencies = [];
@@ -342,7 +355,7 @@ try {
     const taps = await measureTaps(page, cdp, watch, [1920, 1080], Number(opts.taps));
     console.log(`Tap to X pointer, ${taps.length} taps: p50 ${median(taps).toFixed(1)} ms, p99 ${quantile(taps, 0.99).toFixed(1)} ms`
       + ` (target p99 < 30 ms)`);
-    const keys = await keyLatency(page, cdp, xvfb.display, `${scratch.dir}/keys.log`, Number(opts.taps));
+    const keys = await keyLatency(page, cdp, watch, xvfb.display, `${scratch.dir}/keys.log`, Number(opts.taps));
     console.log(`Typed key to a focused xterm, ${keys.length} keys: p50 ${median(keys).toFixed(1)} ms,`
       + ` p99 ${quantile(keys, 0.99).toFixed(1)} ms (target p99 < 20 ms)`);
 

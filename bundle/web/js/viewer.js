@@ -428,9 +428,15 @@ function attachInput() {
     e.preventDefault();
     gestures.touchMove(points(e.touches));
   }, { passive: false });
-  const end = (e) => gestures.touchEnd(points(e.touches), points(e.changedTouches));
-  stage.addEventListener('touchend', end, { passive: true });
-  stage.addEventListener('touchcancel', end, { passive: true });
+  // Cancelled, the end of a touch makes no click: the browser would otherwise aim the
+  // tap at the nearest button (its touch adjustment), e.g. a toolbar button beside the
+  // picture's edge.
+  const end = (e) => {
+    if (e.cancelable) e.preventDefault();
+    gestures.touchEnd(points(e.touches), points(e.changedTouches));
+  };
+  stage.addEventListener('touchend', end, { passive: false });
+  stage.addEventListener('touchcancel', end, { passive: false });
   stage.addEventListener('wheel', (e) => {
     e.preventDefault();
     if (e.ctrlKey) {
