@@ -107,6 +107,8 @@ export class ViewerSession {
       room: String(room).trim().toUpperCase(), token, pin, name,
     }, 'join');
     this.ice.start();
+    // Fetched while the socket opens: the hello waits for it only if it is slower.
+    if (this.ice.stale) this.ice.refresh();
     this.signaling = new Signaling(this.deps.socketUrl, {
       onConnecting: () => {
         if (this.state.link !== 'reconnecting') this.update({ link: 'connecting' }, 'link');
@@ -136,7 +138,8 @@ export class ViewerSession {
   async socketOpen() {
     this.update({ link: 'connected' }, 'link');
     // Fresh TURN credentials before every hello: a reconnect may come hours later.
-    if (this.ice.stale) await this.ice.refresh();
+    if (this.ice.pending) await this.ice.pending;
+    else if (this.ice.stale) await this.ice.refresh();
     const { room, token, pin, name } = this.state;
     this.send(P.viewerHello({ room, token, pin, name }));
   }
