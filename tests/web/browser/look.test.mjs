@@ -15,9 +15,19 @@ let hostPage;
 let phones;
 const policyViolations = [];
 
-const watchPolicy = (page) => page.on('console', (m) => {
-  if (/Content Security Policy/i.test(m.text())) policyViolations.push(m.text());
-});
+// Every refusal of the server's content security policy (an inline style or script,
+// say), collected from the page itself from its first byte on.
+function recordViolations() {
+  window.__violations = [];
+  document.addEventListener('securitypolicyviolation', (e) => {
+    window.__violations.push(`${e.violatedDirective} ${e.blockedURI} ${e.sourceFile}:${e.lineNumber}`);
+  });
+}
+
+async function collectViolations(page) {
+  const found = await page.evaluate(() => window.__violations ?? ['no recorder']);
+  policyViolations.push(...found.map((v) => `${page.url().split('?')[0]}: ${v}`));
+}
 
 before(async () => {
   const xvfb = await startXvfb();
@@ -28,8 +38,8 @@ before(async () => {
   cleanup.add(() => host.browser.close());
   phones = await launchBrowser();
   cleanup.add(() => phones.close());
+  await host.context.addInitScript(recordViolations);
   hostPage = await openHost(host.context, server);
-  watchPolicy(hostPage);
   await startSharing(hostPage);
 });
 
@@ -77,9 +87,9 @@ test('the picture is centred beside the toolbar and fills the screen without it,
   const link = await viewerLinkOf(hostPage);
   for (const [name, viewport] of SIZES) {
     const context = await phoneContext(phones, { viewport, deviceScaleFactor: name.startsWith('1024') ? 2 : 3 });
+    await context.addInitScript(recordViolations);
     try {
       const page = await context.newPage();
-      watchPolicy(page);
       await page.goto(link);
       await waitForFrames(page);
       await waitFor(async () => (await page.evaluate(() => document.getElementById('video').videoWidth)) > 0, 'the size');
@@ -114,6 +124,7 @@ test('the picture is centred beside the toolbar and fills the screen without it,
         }).map((b) => b.id));
       assert.deepEqual(offScreen, [], `${name}: buttons cut off by the screen's edge`);
       await page.locator('#typeKeys button', { hasText: 'Hide' }).click();
+      await collectViolations(page);
     } finally {
       await context.close();
     }
@@ -135,9 +146,9 @@ function contrast(a, b) {
 
 test('the join screen: readable text, visible outlines, toggles and live regions', async () => {
   const context = await phoneContext(phones, { viewport: { width: 360, height: 640 } });
+  await context.addInitScript(recordViolations);
   try {
     const page = await context.newPage();
-    watchPolicy(page);
     await page.goto(`${server.url}/view`);
     await page.screenshot({ path: screenshotPath('viewer-360x640-join') });
     const colours = await page.evaluate(() => {
@@ -166,6 +177,7 @@ test('the join screen: readable text, visible outlines, toggles and live regions
     assert.equal(await page.locator('#btnQuality').getAttribute('aria-label'), 'Picture quality: auto');
     assert.equal(await page.locator('#overlayError').getAttribute('role'), 'alert');
     assert.equal(await page.locator('#statusText').locator('..').getAttribute('aria-live'), 'polite');
+    await collectViolations(page);
   } finally {
     await context.close();
   }
@@ -178,5 +190,6 @@ test('the host page at 1366x768 and 1920x1080, and no content policy violation a
     const overflow = await hostPage.evaluate(() => document.documentElement.scrollWidth > innerWidth);
     assert.equal(overflow, false, `${width}x${height}: no sideways scrolling`);
   }
+  await collectViolations(hostPage);
   assert.deepEqual(policyViolations, []);
 });
