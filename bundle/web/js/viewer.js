@@ -142,15 +142,26 @@ function freeBox() {
   for (const el of blockers) {
     const r = el.getBoundingClientRect();
     if (r.width === 0 || r.height === 0) continue;
+    // A strip at the right, or one standing on the bottom edge; a panel that would leave
+    // less than a quarter of the height lies over the picture instead.
     if (r.left > window.innerWidth / 2) right = Math.min(right, r.left);
-    else if (r.top > window.innerHeight / 3) bottom = Math.min(bottom, r.top);
+    else if (r.bottom > window.innerHeight - 120 && r.top > window.innerHeight / 4) bottom = Math.min(bottom, r.top);
   }
   return { left: 0, top: 0, width: right, height: bottom };
 }
 
 function layout() {
-  view.setBox(freeBox());
-  view.setSize(videoSize(ui.video.videoWidth, ui.video.videoHeight));
+  const box = freeBox();
+  const size = videoSize(ui.video.videoWidth, ui.video.videoHeight);
+  // Below the top bar when the picture keeps its width there (a phone held upright);
+  // otherwise the bar's pills lie over the picture's top and let touches through.
+  const hud = document.querySelector('.hud').getBoundingClientRect().bottom;
+  if ((box.width * size.height) / size.width <= box.height - hud) {
+    box.top = hud;
+    box.height -= hud;
+  }
+  view.setBox(box);
+  view.setSize(size);
   placePicture();
 }
 

@@ -53,7 +53,7 @@ const boxes = (page) => page.evaluate(() => {
     return { left: b.left, top: b.top, right: b.right, bottom: b.bottom, width: b.width, height: b.height };
   };
   return { video: r(document.getElementById('video')), toolbar: r(document.getElementById('toolbar')),
-    width: innerWidth, height: innerHeight };
+    hud: r(document.querySelector('.hud')), width: innerWidth, height: innerHeight };
 });
 
 /** The part of the window the toolbar leaves free (it sits at the bottom or the right). */
@@ -67,6 +67,10 @@ function assertCentredFit(b, what) {
   const free = freeArea(b);
   const v = b.video;
   const near = (a, c) => Math.abs(a - c) <= 1.5;
+  // Held upright there is room below the top bar: the pills cover none of the picture.
+  // (On its side a phone's picture may reach under them, to keep its size.)
+  if (b.height > b.width) assert.ok(v.top >= b.hud.bottom - 0.5, `${what}: the top bar covers the picture`);
+  if (v.top >= b.hud.bottom - 0.5) free.top = b.hud.bottom;
   assert.ok(v.left >= free.left - 0.5 && v.right <= free.right + 0.5 && v.top >= free.top - 0.5
     && v.bottom <= free.bottom + 0.5, `${what}: the picture lies in the free area ${JSON.stringify({ v, free })}`);
   assert.ok(near(v.left - free.left, free.right - v.right), `${what}: centred across`);
