@@ -1,16 +1,25 @@
 #!/usr/bin/env python3
-"""Remote desktop server figures: signaling latency, memory per room, ping during typing.
+"""Remote desktop server figures: signaling latency, memory, and the server under abuse.
 
-    python3 bench/rd_bench.py [--samples N]
+    python3 bench/rd_bench.py [--samples N] [--idle N] [--only NAME ...]
 
-Each figure starts its own server process (uvicorn on a free port of 127.0.0.1) and
-drives it with real WebSocket clients from this process:
+Each figure starts its own server process (uvicorn with the server's own limits, on a
+free port of 127.0.0.1) and drives it with real WebSocket clients from this process:
 
-- signaling latency: one host and 32 viewers in one room; a viewer's signal to the host,
-  one at a time and in bursts of all 32 viewers at once (median and 99th percentile);
-- memory: the server's resident set before and after 100 rooms of 5 peers;
-- ping round trip on one connection while the control owner of another room types a
-  5,000-character text, replayed by a backend that takes 1 ms per character.
+- latency: one host and 32 viewers in one room; a viewer's signal to the host, one at a
+  time and in bursts of all 32 viewers at once (median and 99th percentile);
+- rooms: the server's resident set before and after 100 rooms of 5 peers;
+- typing: ping round trip on one connection while the control owner of another room types
+  a 5,000-character text, replayed by a backend that takes 1 ms per character;
+- stuck: a viewer that stops reading while the host keeps sending it offers: ping round
+  trips of the host and the other viewers until the server drops the stuck one, and
+  whether the host stayed connected;
+- idle: 10,000 idle joined connections (from 200 loopback addresses, under the
+  per-address cap): memory per connection, and the resident set after they all closed;
+- flood: 1,000 connections that never say hello from one address, and the time a new
+  client from another address needs to open a room and join it meanwhile;
+- qr: eight clients fetching different 512-character QR codes without pause, beside a
+  WebSocket that pings: its round trips.
 """
 from __future__ import annotations
 
@@ -29,6 +38,7 @@ REPO = Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "bundle"))
 
 TOKEN = "bench"
+HOST_HELLO = {"type": "hello", "role": "host", "token": TOKEN}
 
 
 # ---------------------------------------------------------------------------
@@ -52,20 +62,20 @@ class SlowKeyboard:
 
 
 def serve(type_delay: float) -> None:
-    import uvicorn
-
-    from remote_desktop.app import WEBSOCKET_OPTIONS, create_app
+    from remote_desktop.app import create_app
     from remote_desktop.config import Settings
     from remote_desktop.input_bridge import Backend, InputBridge
+    from remote_desktop.serving import raise_descriptor_limit, serve as run, uvicorn_options
 
+    raise_descriptor_limit()
     backend = Backend(mouse=None, keyboard=SlowKeyboard(type_delay), buttons={}, keys={})
     bridge = InputBridge(rate=0, loader=lambda: backend)
-    app = create_app(Settings(token=TOKEN, stun_url=" ", max_viewers=32), bridge=bridge)
+    app = create_app(Settings(token=TOKEN, stun_url=" ", max_viewers=32, public_url="http://127.0.0.1"),
+                     bridge=bridge)
     sock = socket.socket()
     sock.bind(("127.0.0.1", 0))
     print(sock.getsockname()[1], flush=True)
-    config = uvicorn.Config(app, log_level="warning", **WEBSOCKET_OPTIONS)
-    uvicorn.Server(config).run(sockets=[sock])
+    asyncio.run(run(app, uvicorn_options(app, log_level="warning"), sockets=[sock]))
 
 
 class Server:
@@ -94,12 +104,13 @@ class Client:
         self.ws = ws
 
     @classmethod
-    async def open(cls, port: int) -> "Client":
+    async def open(cls, port: int, source: str = "127.0.0.1") -> "Client":
         from websockets.asyncio.client import connect
 
         for _ in range(100):
             try:
-                return cls(await connect(f"ws://127.0.0.1:{port}/ws", max_size=None))
+                return cls(await connect(f"ws://127.0.0.1:{port}/ws", max_size=None, ping_interval=None,
+                                         local_addr=(source, 0), compression=None))
             except OSError:
                 await asyncio.sleep(0.05)
         raise RuntimeError("server does not accept connections")
@@ -180,7 +191,7 @@ async def memory(rooms: int, peers_per_room: int) -> None:
     server = Server()
     try:
         probe = await Client.open(server.port)
-        await probe.request({"type": "ping"})
+        await probe.request(HOST_HELLO)
         base = server.rss_kib()
         clients = [probe]
         for _ in range(rooms):
@@ -201,7 +212,7 @@ async def ping_while_typing(chars: int, delay: float) -> None:
     try:
         _, (typist,), _ = await open_room(server.port, 1)
         pinger = await Client.open(server.port)
-        await pinger.request({"type": "ping"})
+        await pinger.request(HOST_HELLO)
         await typist.send({"type": "input", "event": {"type": "text", "text": "x" * chars}})
         typed = asyncio.create_task(typist.request({"type": "ping", "t": "typed"}))
         start, rtts = time.perf_counter(), []
@@ -218,19 +229,216 @@ async def ping_while_typing(chars: int, delay: float) -> None:
         server.stop()
 
 
+async def ping_rtts(client: Client, count: int, pause: float = 0.005) -> list[float]:
+    rtts = []
+    for i in range(count):
+        sent = time.perf_counter()
+        answer = await client.request({"type": "ping", "t": i})
+        assert answer == {"type": "pong", "t": i}, answer
+        rtts.append(time.perf_counter() - sent)
+        await asyncio.sleep(pause)
+    return rtts
+
+
+async def stuck_viewer(samples: int) -> None:
+    """A viewer stops reading; the host keeps offering to it (32 KiB each) while everybody
+    else pings."""
+    server = Server()
+    try:
+        host, viewers, host_id = await open_room(server.port, 3)
+        stuck = viewers.pop()
+        joined = [host, *viewers]
+        stuck.ws.transport.pause_reading()
+        stuck_id = None
+        for member in joined:
+            await member.send({"type": "ping", "t": "id"})
+        # The stuck viewer's id: ask the host's view of the room through a signal.
+        await stuck.send({"type": "signal", "to": host_id, "data": {"kind": "request"}})
+        while stuck_id is None:
+            message = await host.recv()
+            if message["type"] == "signal":
+                stuck_id = message["from"]
+        for member in viewers:
+            while (await member.recv())["type"] != "pong":
+                pass
+        blob = {"kind": "offer", "sdp": "x" * 32_000}
+        dropped = asyncio.Event()
+        rtts: list[float] = []
+
+        async def offers() -> None:
+            while not dropped.is_set():
+                await host.send({"type": "signal", "to": stuck_id, "data": blob})
+                await asyncio.sleep(0.01)
+
+        async def pinger(client: Client) -> None:
+            while not dropped.is_set() or len(rtts) < samples:
+                sent = time.perf_counter()
+                await client.send({"type": "ping", "t": sent})
+                while True:
+                    message = await client.recv()
+                    if message["type"] == "pong":
+                        break
+                    if message["type"] == "peer-left" and message["peer"] == stuck_id:
+                        dropped.set()
+                rtts.append(time.perf_counter() - sent)
+                await asyncio.sleep(0.005)
+
+        start = time.perf_counter()
+        await asyncio.wait_for(asyncio.gather(offers(), *(pinger(c) for c in joined)), 120)
+        took = time.perf_counter() - start
+        await Client.open(server.port)
+        status = json.loads(await asyncio.to_thread(http_get, server.port, "/api/status"))
+        report(f"ping round trip of the host and 2 viewers while a third viewer stops reading "
+               f"(dropped after {took:.1f} s)", rtts)
+        print(f"  host still connected: {'yes' if status['hosts'] == 1 else 'NO'}")
+        await close_all([*joined, stuck])
+    finally:
+        server.stop()
+
+
+def http_get(port: int, path: str) -> str:
+    import urllib.request
+
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=30) as answer:
+        return answer.read().decode()
+
+
+def source_address(index: int, per_address: int = 50) -> str:
+    n = index // per_address
+    return f"127.0.{1 + n // 250}.{1 + n % 250}"
+
+
+async def idle_connections(count: int) -> None:
+    server = Server()
+    try:
+        probe = await Client.open(server.port)
+        await probe.request(HOST_HELLO)
+        await asyncio.sleep(0.5)
+        base = server.rss_kib()
+        clients: list[Client] = []
+        for start in range(0, count, 200):
+            batch = await asyncio.gather(*(Client.open(server.port, source_address(i))
+                                           for i in range(start, min(count, start + 200))))
+            answers = await asyncio.gather(*(c.request({"type": "hello", "role": "host", "token": TOKEN})
+                                             for c in batch))
+            assert all(a["type"] == "room" for a in answers), answers[0]
+            clients += batch
+        await probe.request({"type": "ping"})
+        loaded = server.rss_kib()
+        await close_all(clients)
+        await probe.request({"type": "ping"})
+        await asyncio.sleep(3)          # the server hands memory back a second after closes
+        await probe.request({"type": "ping"})
+        after = server.rss_kib()
+        print(f"idle connections: {base / 1024:.1f} MiB before, {loaded / 1024:.1f} MiB with {count} "
+              f"joined and idle (+{(loaded - base) / count:.1f} KiB each), {after / 1024:.1f} MiB "
+              f"after they closed (+{(after - base) / 1024:.1f} MiB kept)")
+        await close_all([probe])
+    finally:
+        server.stop()
+
+
+async def unauthenticated_flood(count: int, samples: int) -> None:
+    server = Server()
+    try:
+        flood: list = []
+        opened = refused = 0
+        for _ in range(count):
+            try:
+                reader, writer = await asyncio.wait_for(asyncio.open_connection("127.0.0.1", server.port), 5)
+                writer.write(b"GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                             b"Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                             b"Sec-WebSocket-Version: 13\r\n\r\n")
+                flood.append(writer)
+                opened += 1
+            except (OSError, asyncio.TimeoutError):
+                refused += 1
+        await asyncio.sleep(0.5)
+        times = []
+        for _ in range(samples):
+            start = time.perf_counter()
+            host = await Client.open(server.port, "127.0.0.2")
+            room = await host.request({"type": "hello", "role": "host", "token": TOKEN})
+            viewer = await Client.open(server.port, "127.0.0.3")
+            joined = await viewer.request({"type": "hello", "role": "viewer", "token": TOKEN, "room": room["room"]})
+            assert joined["type"] == "joined", joined
+            times.append(time.perf_counter() - start)
+            await close_all([host, viewer])
+        report(f"a new host and viewer open and join a room while {count} connections without hello "
+               f"come from one address ({opened} connected, the server kept at most 64)", times)
+        for writer in flood:
+            writer.close()
+    finally:
+        server.stop()
+
+
+async def qr_flood(samples: int) -> None:
+    server = Server()
+    try:
+        pinger = await Client.open(server.port)
+        await pinger.request(HOST_HELLO)
+        stop = asyncio.Event()
+        fetched = [0]
+
+        async def fetcher(n: int) -> None:
+            import urllib.parse
+
+            i = 0
+            while not stop.is_set():
+                text = f"{n}-{i}-" + "h" * 500
+                i += 1
+                await asyncio.to_thread(http_get, server.port, "/api/qr.svg?url=" + urllib.parse.quote(text))
+                fetched[0] += 1
+
+        tasks = [asyncio.create_task(fetcher(n)) for n in range(8)]
+        await asyncio.sleep(0.5)
+        rtts = await ping_rtts(pinger, samples, 0.01)
+        stop.set()
+        await asyncio.gather(*tasks, return_exceptions=True)
+        report(f"ping round trip while 8 clients fetch different 512-character QR codes "
+               f"({fetched[0]} rendered)", rtts)
+        await close_all([pinger])
+    finally:
+        server.stop()
+
+
+FIGURES = ["latency", "rooms", "typing", "stuck", "idle", "flood", "qr"]
+
+
 async def run_all(args) -> None:
-    await signaling_latency(args.samples)
-    await memory(100, 5)
-    await ping_while_typing(5000, 0.001)
+    import resource
+
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    only = set(args.only or FIGURES)
+    if "latency" in only:
+        await signaling_latency(args.samples)
+    if "rooms" in only:
+        await memory(100, 5)
+    if "typing" in only:
+        await ping_while_typing(5000, 0.001)
+    if "stuck" in only:
+        await stuck_viewer(args.samples)
+    if "idle" in only:
+        await idle_connections(args.idle)
+    if "flood" in only:
+        await unauthenticated_flood(1000, 50)
+    if "qr" in only:
+        await qr_flood(args.samples)
 
 
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("mode", nargs="?", default="bench", choices=["bench", "serve"])
     parser.add_argument("--samples", type=int, default=1000)
+    parser.add_argument("--idle", type=int, default=10_000)
+    parser.add_argument("--only", nargs="*", choices=FIGURES)
     parser.add_argument("--type-delay", type=float, default=0.0)
     args = parser.parse_args()
     if args.mode == "serve":
+        from remote_desktop.__main__ import prefer_system_allocator
+
+        prefer_system_allocator()       # as the server's own command does
         serve(args.type_delay)
     else:
         asyncio.run(run_all(args))

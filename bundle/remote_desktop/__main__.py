@@ -3,6 +3,8 @@ from __future__ import annotations
 
 import argparse
 import logging
+import os
+import platform
 import sys
 import threading
 import webbrowser
@@ -75,7 +77,27 @@ def uvicorn_log_level(name: str) -> str:
     return name.lower() if name.lower() in LOG_LEVELS else "info"
 
 
+def prefer_system_allocator() -> None:
+    """Restarts the interpreter once with the C library's allocator for all objects.
+
+    Python's own small-object allocator keeps a whole arena while any object lives in it,
+    so after thousands of connections closed most of their memory stayed with the
+    process. The C library's allocator gives free pages back when the server trims its
+    heap after closes. Linux with glibc only, and only when PYTHONMALLOC is not set.
+    """
+    if (os.environ.get("PYTHONMALLOC") or sys.platform != "linux" or not sys.executable
+            or platform.libc_ver()[0] != "glibc"):
+        return
+    os.environ["PYTHONMALLOC"] = "malloc"
+    try:
+        os.execv(sys.executable, [sys.executable, *sys.orig_argv[1:]])
+    except OSError:
+        pass                    # keep running with the allocator we have
+
+
 def main(argv: Optional[Sequence[str]] = None) -> int:
+    if argv is None:
+        prefer_system_allocator()
     parser = build_parser()
     args = parser.parse_args(argv)
     settings = Settings.from_args(args)

@@ -43,7 +43,7 @@ class Outbox:
     def __init__(self, send: ASGISend, abort: Optional[Callable[[], None]] = None, label: str = ""):
         self._send = send
         self._abort = abort
-        self._queue: deque = deque()
+        self._queue: Optional[deque] = None    # made at the first message: idle costs nothing
         self._writer: Optional[asyncio.Task] = None
         self._closing = False
         self.label = label
@@ -57,7 +57,9 @@ class Outbox:
         closing or was dropped for not reading."""
         if self._closing:
             return False
-        if len(self._queue) >= QUEUE_LIMIT:
+        if self._queue is None:
+            self._queue = deque()
+        elif len(self._queue) >= QUEUE_LIMIT:
             log.warning("closing peer %s: it stopped reading (%d messages queued)", self.label, len(self._queue))
             self.drop(CLOSE_TRY_AGAIN)
             return False
@@ -69,13 +71,15 @@ class Outbox:
         """Closes the socket with `code` after the messages queued so far."""
         if not self._closing:
             self._closing = True
+            if self._queue is None:
+                self._queue = deque()
             self._queue.append(_Close(code))
             self._wake()
 
     def drop(self, code: int) -> None:
         """Closes at once, without the queued messages: the peer is not reading them."""
         self._closing = True
-        self._queue.clear()
+        self._queue = deque()
         if self._writer is not None:
             self._writer.cancel()
             self._writer = None

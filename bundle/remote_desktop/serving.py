@@ -20,12 +20,15 @@ from __future__ import annotations
 import asyncio
 import ctypes
 import ctypes.util
+import gc
 import logging
 import resource
+import time
 from typing import Any, Optional
 
 import h11
 from uvicorn.protocols.http.h11_impl import H11Protocol
+from websockets.datastructures import Headers
 from uvicorn.protocols.websockets.websockets_sansio_impl import WebSocketsSansIOProtocol
 
 from .limits import ConnectionCap
@@ -35,8 +38,12 @@ log = logging.getLogger("remote_desktop.app")
 HEADER_DEADLINE = 10.0
 # How long shutdown waits for the application's tasks before it cancels them.
 GRACEFUL_SHUTDOWN = 3
-# Closed WebSockets after which freed memory is handed back (at most once a second).
+# Accept errors this far apart belong to different episodes, each logged once.
+ACCEPT_EPISODE_GAP = 30.0
+# Closed WebSockets after which freed memory is handed back, and the quiet time after the
+# last close that it waits for.
 TRIM_AFTER_CLOSED = 64
+TRIM_DELAY = 1.0
 
 
 def raise_descriptor_limit() -> Optional[int]:
@@ -73,16 +80,14 @@ class Housekeeping:
         self.closed_since_trim = 0
         self.trims = 0
         self._trim_pending = False
+        self._last_close = 0.0
         self._malloc_trim = _load_malloc_trim()
         self._refusing: set[str] = set()
-        self.accept_failing = False
+        self._last_accept_error = -ACCEPT_EPISODE_GAP
 
     # connection cap
     def admit(self, transport, client: Optional[tuple]) -> bool:
         host = client[0] if client else None
-        if self.accept_failing:
-            self.accept_failing = False
-            log.warning("accepting connections again")
         if self.cap.admit(id(transport), host):
             self._refusing.discard(host)
             return True
@@ -96,26 +101,107 @@ class Housekeeping:
 
     # memory
     def websocket_closed(self) -> None:
+        """Counts a closed WebSocket. Once a burst of closes is over (a second without
+        one), the memory they freed is handed back to the system, on a worker thread:
+        trimming a large heap takes a while."""
         self.closed_since_trim += 1
-        if self._malloc_trim is None or self._trim_pending or self.closed_since_trim < TRIM_AFTER_CLOSED:
-            return
-        self._trim_pending = True
-        asyncio.get_running_loop().call_later(1.0, self._trim)
+        self._last_close = time.monotonic()
+        if self._malloc_trim is not None and not self._trim_pending:
+            self._trim_pending = True
+            asyncio.get_running_loop().call_later(TRIM_DELAY, self._trim_when_quiet)
 
-    def _trim(self) -> None:
+    def _trim_when_quiet(self) -> None:
+        loop = asyncio.get_running_loop()
+        if time.monotonic() - self._last_close < TRIM_DELAY / 2:
+            loop.call_later(TRIM_DELAY, self._trim_when_quiet)
+            return
+        if self.closed_since_trim < TRIM_AFTER_CLOSED:
+            self._trim_pending = False
+            return
         self.closed_since_trim = 0
         self.trims += 1
-        future = asyncio.get_running_loop().run_in_executor(None, self._malloc_trim, 0)
+        # Closed connections leave reference cycles (coroutines, tasks) that only the
+        # collector frees; their memory comes back only after that.
+        gc.collect()
+        future = loop.run_in_executor(None, self._malloc_trim, 0)
         future.add_done_callback(lambda _: setattr(self, "_trim_pending", False))
 
     # accept errors
     def exception_handler(self, loop: asyncio.AbstractEventLoop, context: dict[str, Any]) -> None:
         if context.get("message", "").startswith("socket.accept() out of system resource"):
-            if not self.accept_failing:
-                self.accept_failing = True
+            # The loop itself retries once a second; one line tells the whole episode.
+            now = time.monotonic()
+            if now - self._last_accept_error > ACCEPT_EPISODE_GAP:
                 log.warning("cannot accept connections (%s); retrying every second", context.get("exception"))
+            self._last_accept_error = now
+            return
+        callback = getattr(context.get("handle"), "_callback", None)
+        if getattr(callback, "__name__", "") == "_start_serving" and isinstance(context.get("exception"), ValueError):
+            # That retry came after the server closed its listener at shutdown.
             return
         loop.default_exception_handler(context)
+
+
+class _Inbox:
+    """The received events of one WebSocket, for its one reader: what uvicorn uses of an
+    asyncio.Queue, in a fraction of its memory (a Queue holds three deques and an Event,
+    some 1.5 KiB, on every idle connection)."""
+
+    __slots__ = ("_items", "_waiter")
+
+    def __init__(self) -> None:
+        self._items: Optional[list] = None
+        self._waiter: Optional[asyncio.Future] = None
+
+    def put_nowait(self, item) -> None:
+        if self._items is None:
+            self._items = []
+        self._items.append(item)
+        if self._waiter is not None and not self._waiter.done():
+            self._waiter.set_result(None)
+
+    async def get(self):
+        while not self._items:
+            self._waiter = asyncio.get_running_loop().create_future()
+            try:
+                await self._waiter
+            finally:
+                self._waiter = None
+        return self._items.pop(0)
+
+    def empty(self) -> bool:
+        return not self._items
+
+
+class _Flag:
+    """What uvicorn uses of an asyncio.Event (set, clear, wait), without its deque."""
+
+    __slots__ = ("_set", "_waiters")
+
+    def __init__(self) -> None:
+        self._set = False
+        self._waiters: Optional[list] = None
+
+    def is_set(self) -> bool:
+        return self._set
+
+    def set(self) -> None:
+        self._set = True
+        waiters, self._waiters = self._waiters, None
+        for waiter in waiters or ():
+            if not waiter.done():
+                waiter.set_result(None)
+
+    def clear(self) -> None:
+        self._set = False
+
+    async def wait(self) -> None:
+        while not self._set:
+            waiter = asyncio.get_running_loop().create_future()
+            if self._waiters is None:
+                self._waiters = []
+            self._waiters.append(waiter)
+            await waiter
 
 
 def protocols(house: Housekeeping) -> tuple[type, type]:
@@ -168,14 +254,18 @@ def protocols(house: Housekeeping) -> tuple[type, type]:
         def __init__(self, *args, **kwargs) -> None:
             super().__init__(*args, **kwargs)
             self.conn.debug = False
+            self.queue = _Inbox()
+            self.writable = _Flag()
+            self.writable.set()
 
         def handle_connect(self, event) -> None:
             super().handle_connect(event)
             scope = getattr(self, "scope", None)
             if scope is not None:
                 scope["extensions"]["remote_desktop.abort"] = {"abort": self.abort}
-            # The handshake request is not needed any more (the response is, until the
-            # application accepts).
+            # The scope has the request's headers now; the request itself lives on in
+            # the WebSocket library's parser, so its headers are emptied.
+            event.headers = Headers()
             self.request = None
 
         def abort(self) -> None:

@@ -85,6 +85,8 @@ class SignalingServer:
         if (await receive())["type"] != "websocket.connect":
             return
         await send({"type": "websocket.accept"})
+        # The request's headers were checked before; an idle connection need not keep them.
+        scope["headers"] = ()
         client = scope.get("client")
         address = client[0] if client else None
         peer_id = new_peer_id()

@@ -89,6 +89,30 @@ def recording_bridge(recorder: Recorder, rate: float = 0.0, enabled: bool = True
     return InputBridge(enabled=enabled, rate=rate, loader=lambda: recording_backend(recorder))
 
 
+class FakeBridge:
+    """The input bridge's interface as the server uses it; records every call."""
+
+    def __init__(self):
+        self.submitted: list[tuple[str, dict]] = []
+        self.released: list[str] = []
+        self.closed = False
+        self.available, self.error = True, None
+
+    @property
+    def events(self) -> int:
+        return len(self.submitted)
+
+    def submit(self, source: str, event: Any) -> bool:
+        self.submitted.append((source, event))
+        return True
+
+    def release_all(self, source: str) -> None:
+        self.released.append(source)
+
+    def close(self) -> None:
+        self.closed = True
+
+
 # ---------------------------------------------------------------------------
 # A real server
 
@@ -132,8 +156,8 @@ class LiveServer:
         self.thread.join(WAIT)
         self.sock.close()
 
-    def client(self) -> "WsClient":
-        return WsClient(f"ws://127.0.0.1:{self.port}/ws")
+    def client(self, **kw) -> "WsClient":
+        return WsClient(f"ws://127.0.0.1:{self.port}/ws", **kw)
 
 
 @pytest.fixture
@@ -155,10 +179,10 @@ class WsClient:
 
     _pings = itertools.count()
 
-    def __init__(self, url: str):
+    def __init__(self, url: str, **kw: Any):
         from websockets.sync.client import connect
 
-        self.ws = connect(url, open_timeout=WAIT, close_timeout=1, max_size=None).__enter__()
+        self.ws = connect(url, open_timeout=WAIT, close_timeout=1, max_size=None, **kw).__enter__()
 
     def send(self, message: Any) -> None:
         self.ws.send(message if isinstance(message, (str, bytes)) else json.dumps(message))
@@ -175,6 +199,15 @@ class WsClient:
         t = f"quiet-{next(self._pings)}"
         assert self.request({"type": "ping", "t": t}) == {"type": "pong", "t": t}
 
+    def closed_with(self) -> int:
+        """Reads until the server closes the socket; returns the close code it sent."""
+        from websockets.exceptions import ConnectionClosed
+
+        with pytest.raises(ConnectionClosed) as closed:
+            while True:
+                self.ws.recv(timeout=WAIT)
+        return closed.value.rcvd.code if closed.value.rcvd else None
+
     def close(self) -> None:
         self.ws.close()
 
@@ -183,6 +216,41 @@ class WsClient:
 
     def __exit__(self, *exc) -> None:
         self.close()
+
+
+class RawWebSocket:
+    """A WebSocket client on a plain socket that reads nothing after the handshake unless
+    asked: a phone whose page froze. Its receive buffer is kept small so that the server's
+    writes back up quickly."""
+
+    def __init__(self, port: int, headers: dict[str, str] | None = None, source: str = "127.0.0.1"):
+        import base64
+
+        self.sock = socket.socket()
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        self.sock.bind((source, 0))
+        self.sock.settimeout(WAIT)
+        self.sock.connect(("127.0.0.1", port))
+        key = base64.b64encode(os.urandom(16)).decode()
+        lines = [f"GET /ws HTTP/1.1", f"Host: 127.0.0.1:{port}", "Upgrade: websocket",
+                 "Connection: Upgrade", f"Sec-WebSocket-Key: {key}", "Sec-WebSocket-Version: 13",
+                 *(f"{k}: {v}" for k, v in (headers or {}).items())]
+        self.sock.sendall(("\r\n".join(lines) + "\r\n\r\n").encode())
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            chunk = self.sock.recv(1)
+            assert chunk, "the server closed during the handshake"
+            answer += chunk
+        self.status = int(answer.split(b" ", 2)[1])
+
+    def send(self, message: Any) -> None:
+        from websockets.frames import Frame, Opcode
+
+        data = json.dumps(message).encode()
+        self.sock.sendall(Frame(Opcode.TEXT, data).serialize(mask=True, extensions=[]))
+
+    def close(self) -> None:
+        self.sock.close()
 
 
 @pytest.fixture

@@ -6,6 +6,7 @@ import socket
 import subprocess
 import sys
 import time
+from pathlib import Path
 from urllib.parse import quote
 
 import httpx
@@ -107,6 +108,8 @@ def test_server_runs_without_display_and_keeps_its_token_out_of_the_log():
                 assert time.monotonic() < deadline, "server does not answer"
                 time.sleep(0.05)
         assert status["input"] is False and status["input_error"].startswith("pynput unavailable:")
+        # The server runs on the C library's allocator, which gives memory back.
+        assert b"PYTHONMALLOC=malloc" in Path(f"/proc/{proc.pid}/environ").read_bytes().split(b"\0")
         link = f"http://phone.test/view?room=ABC123&token={token}"
         assert httpx.get(f"{base}/api/qr.svg", params={"url": link}, timeout=WAIT).status_code == 200
         httpx.get(f"{base}/host", params={"token": token}, timeout=WAIT)
@@ -122,4 +125,133 @@ def test_server_runs_without_display_and_keeps_its_token_out_of_the_log():
     log_lines = out.splitlines()
     assert any('"GET /api/qr.svg?url=' in line for line in log_lines)
     assert any("/ws?token=***" in line for line in log_lines)
-    assert not [line for line in log_lines if token in line]
+    assert "Logging error" not in out
+    # Not even a part of the token shows (a frame logged cut short would show most of it).
+    pieces = {token[i:i + 8] for i in range(len(token) - 7)}
+    assert not [line for line in log_lines if any(piece in line for piece in pieces)]
+
+
+def wait_for_status(base: str, **kw) -> dict:
+    deadline = time.monotonic() + WAIT
+    while True:
+        try:
+            return httpx.get(f"{base}/api/status", timeout=WAIT, **kw).json()
+        except httpx.TransportError:
+            assert time.monotonic() < deadline, "server does not answer"
+            time.sleep(0.05)
+
+
+@pytest.fixture
+def certificate(tmp_path):
+    """A certificate for 127.0.0.1 and localhost, and its key, made with openssl."""
+    cert, key = tmp_path / "cert.pem", tmp_path / "key.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+                    "-nodes", "-keyout", str(key), "-out", str(cert), "-days", "2", "-subj", "/CN=desk",
+                    "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"],
+                   check=True, capture_output=True, timeout=30)
+    return cert, key
+
+
+def test_https_with_a_certificate(certificate):
+    import ssl
+
+    from websockets.sync.client import connect
+
+    cert, key = certificate
+    port = free_port()
+    proc = run_module("--host", "127.0.0.1", "--port", str(port), "--token", "tk",
+                      env={"RD_STUN_URL": LOCAL_STUN, "RD_PUBLIC_URL": "", "RD_TLS_CERT": str(cert),
+                           "RD_TLS_KEY": str(key)})
+    try:
+        lines = read_banner(proc)
+        assert f"  Host page (this computer) : https://127.0.0.1:{port}/host?token=tk" in lines
+        phone_lines = [line for line in lines if "Phone (same Wi-Fi)" in line]
+        assert phone_lines and all(re.search(r": https://[0-9.]+:%d/view$" % port, line) for line in phone_lines)
+        trust = ssl.create_default_context(cafile=str(cert))
+        status = wait_for_status(f"https://127.0.0.1:{port}", verify=trust)
+        assert all(url.startswith("https://") for url in status["urls"])
+        with pytest.raises(httpx.TransportError):
+            httpx.get(f"http://127.0.0.1:{port}/api/status", timeout=WAIT)
+        with connect(f"wss://localhost:{port}/ws", ssl=trust, open_timeout=WAIT,
+                     origin=f"https://localhost:{port}") as ws:
+            ws.send(json.dumps({"type": "hello", "role": "host", "token": "tk"}))
+            assert json.loads(ws.recv(timeout=WAIT))["type"] == "room"
+    finally:
+        proc.send_signal(signal.SIGINT)
+        proc.communicate(timeout=30)
+    assert proc.returncode == 0
+
+
+def test_ctrl_c_stops_the_server_promptly_with_a_viewer_that_stopped_reading():
+    from conftest import RawWebSocket
+    from websockets.sync.client import connect
+
+    port = free_port()
+    proc = run_module("--host", "127.0.0.1", "--port", str(port), "--token", "tk",
+                      env={"RD_STUN_URL": LOCAL_STUN})
+    try:
+        read_banner(proc)
+        wait_for_status(f"http://127.0.0.1:{port}")
+        with connect(f"ws://127.0.0.1:{port}/ws", open_timeout=WAIT, max_size=None) as host:
+            host.send(json.dumps({"type": "hello", "role": "host", "token": "tk"}))
+            code = json.loads(host.recv(timeout=WAIT))["room"]
+            stuck = RawWebSocket(port)
+            stuck.send({"type": "hello", "role": "viewer", "token": "tk", "room": code})
+            stuck_id = json.loads(host.recv(timeout=WAIT))["peer"]
+            # Enough to fill every buffer between the two, not enough to get it dropped.
+            for _ in range(100):
+                host.send(json.dumps({"type": "signal", "to": stuck_id, "data": {"sdp": "x" * 40_000}}))
+            host.send(json.dumps({"type": "ping", "t": 1}))
+            assert json.loads(host.recv(timeout=WAIT)) == {"type": "pong", "t": 1}
+            proc.send_signal(signal.SIGINT)
+            proc.communicate(timeout=15)
+            stuck.close()
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.communicate()
+    assert proc.returncode == 0
+
+
+def test_descriptor_exhaustion_is_logged_once_per_episode():
+    import resource
+
+    port = free_port()
+
+    def few_descriptors():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (48, 48))
+
+    proc = run_module("--host", "127.0.0.1", "--port", str(port), "--token", "tk",
+                      env={"RD_STUN_URL": LOCAL_STUN}, preexec_fn=few_descriptors)
+    held = []
+    try:
+        read_banner(proc)
+        wait_for_status(f"http://127.0.0.1:{port}")
+        for _ in range(60):
+            held.append(socket.create_connection(("127.0.0.1", port), timeout=WAIT))
+        time.sleep(2.5)         # the loop retries accept() once a second
+        for sock in held:
+            sock.close()
+        held.clear()
+        assert wait_for_status(f"http://127.0.0.1:{port}")["version"]
+    finally:
+        for sock in held:
+            sock.close()
+        proc.send_signal(signal.SIGINT)
+        out, _ = proc.communicate(timeout=30)
+    assert out.count("cannot accept connections") == 1, out
+    assert "Traceback" not in out and "out of system resource" not in out, out
+
+
+def test_the_soft_descriptor_limit_is_raised_to_the_hard_one():
+    import resource
+
+    hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    if hard != resource.RLIM_INFINITY:
+        hard = min(hard, 4096)
+    code = ("import resource; from remote_desktop.serving import raise_descriptor_limit; "
+            "raise_descriptor_limit(); print(*resource.getrlimit(resource.RLIMIT_NOFILE))")
+    env = {**os.environ, "PYTHONPATH": str(BUNDLE)}
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=30,
+                         preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (64, hard)))
+    assert out.stdout.split() == [str(hard), str(hard)]

@@ -108,11 +108,29 @@ def test_turn_credentials_follow_the_rest_scheme():
     ({"RD_ICE_SERVERS": "[]", "RD_TURN_URL": "turn:h:3478"}, []),
     ({"RD_ICE_SERVERS": '{"urls": "stun:x:1"}'}, [{"urls": [LOCAL_STUN]}]),
     ({"RD_ICE_SERVERS": "[not json"}, [{"urls": [LOCAL_STUN]}]),
+    ({"RD_ICE_SERVERS": "[" * 200_000 + "]" * 200_000}, [{"urls": [LOCAL_STUN]}]),
+    ({"RD_ICE_SERVERS": '[{"a":' * 50_000 + "1" + "}" * 50_000 + "]"}, [{"urls": [LOCAL_STUN]}]),
 ])
 def test_ice_servers_without_credentials(monkeypatch, env, expected):
     for name, value in env.items():
         monkeypatch.setenv(name, value)
     assert Settings().ice_servers() == expected
+
+
+def test_a_bad_ice_server_list_is_ignored_with_one_warning(monkeypatch, caplog):
+    monkeypatch.setenv("RD_ICE_SERVERS", "[" * 100_001 + "]" * 100_001)
+    with caplog.at_level("WARNING", logger="remote_desktop.config"):
+        for _ in range(3):
+            assert Settings().ice_servers() == [{"urls": [LOCAL_STUN]}]
+    assert caplog.text.count("ignoring RD_ICE_SERVERS") == 1
+
+
+def test_tls_settings_and_scheme(monkeypatch):
+    assert Settings().scheme == "http"
+    monkeypatch.setenv("RD_TLS_CERT", "/etc/cert.pem")
+    monkeypatch.setenv("RD_TLS_KEY", "/etc/key.pem")
+    settings = Settings.from_args(build_parser().parse_args(["--cert", "/other.pem"]))
+    assert (settings.tls_cert, settings.tls_key, settings.scheme) == ("/other.pem", "/etc/key.pem", "https")
 
 
 def test_ice_servers_mint_fresh_turn_credentials_for_all_turn_urls(monkeypatch):

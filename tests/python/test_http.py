@@ -163,3 +163,30 @@ def test_log_lines_hide_the_servers_token(token, message, expected):
     redactor.add_secrets(encoded_forms(token))
     record = logging.LogRecord("uvicorn.error", logging.INFO, __file__, 1, "%s", (message,), None)
     assert redactor.filter(record) and record.getMessage() == (expected or message)
+
+
+@pytest.mark.parametrize("path", [
+    "/api/qr.svg?url=http%3A%2F%2Fh%2Fview%3Froom%3DA%26token%3Dtok123",
+    "/host?token=tok123",
+    "/view?room=A&token=tok%31%323",
+])
+def test_access_lines_through_the_web_servers_own_formatter(path):
+    from uvicorn.logging import AccessFormatter
+
+    redactor = RedactTokens()
+    redactor.add_secrets(encoded_forms("tok123"))
+    # The access line exactly as the web server logs it.
+    record = logging.LogRecord("uvicorn.access", logging.INFO, __file__, 1, '%s - "%s %s HTTP/%s" %d',
+                               ("10.0.0.2:5000", "GET", path, "1.1", 200), None)
+    assert redactor.filter(record)
+    line = AccessFormatter(fmt='%(client_addr)s - "%(request_line)s" %(status_code)s', use_colors=False).format(record)
+    assert line.startswith('10.0.0.2:5000 - "GET /') and line.endswith('HTTP/1.1" 200 OK')
+    assert "tok123" not in line and "***" in line
+
+
+def test_websocket_frames_are_never_logged():
+    redactor = RedactTokens()
+    redactor.add_secrets(encoded_forms("tok123"))
+    frame = logging.LogRecord("uvicorn.error", logging.DEBUG, __file__, 1, "< %s",
+                              ("TEXT '{\"type\":\"hello\",\"token\":\"tok12...' [40 bytes]",), None)
+    assert not redactor.filter(frame)

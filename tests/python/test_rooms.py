@@ -1,4 +1,3 @@
-import asyncio
 import re
 
 import pytest
@@ -6,8 +5,8 @@ import pytest
 from remote_desktop.rooms import Peer, RoomError, RoomRegistry, new_peer_id
 
 
-async def _discard(message):
-    pass
+def _discard(message):
+    return True
 
 
 def peer() -> Peer:
@@ -79,6 +78,45 @@ def test_control_is_never_granted_to_a_peer_outside_the_room():
     assert room.control_owner is None
 
 
+def test_a_host_that_leaves_takes_control_with_it_and_control_waits_for_a_host():
+    registry = RoomRegistry()
+    room, host, (a, b) = room_with(registry, viewers=2)
+    assert room.control_owner == a.id
+    registry.leave(host)
+    assert room.control_owner is None
+    before = room.last_activity
+    assert not registry.grant_control(room, b.id) and not registry.take_control(room)
+    assert not registry.release_control(room, a.id)
+    assert room.last_activity == before and room.control_owner is None
+
+
+def test_the_host_takes_control_from_anybody():
+    registry = RoomRegistry()
+    room, host, (a,) = room_with(registry, viewers=1)
+    assert registry.take_control(room) and room.control_owner == host.id
+    assert not registry.take_control(room)                  # already the owner
+    assert not registry.grant_control(room, a.id)
+    assert registry.release_control(room, host.id) and registry.grant_control(room, a.id)
+
+
+def test_a_host_opens_its_old_code_or_takes_over_its_hostless_room():
+    registry = RoomRegistry()
+    reopened, fresh = registry.open_for_host(peer(), "ABC123", "654321")
+    assert (reopened.id, reopened.pin, fresh) == ("ABC123", "654321", False)
+    room, host, (a, b) = room_with(registry, viewers=2)
+    registry.leave(host)
+    # The PIN must match, and the room must have lost its host.
+    for code, pin in [(room.id, "x"), (room.id, ""), (reopened.id, reopened.pin)]:
+        other, taken = registry.open_for_host(peer(), code, pin)
+        assert not taken and other.id not in (room.id, reopened.id)
+    wrong = f"{(int(room.pin) + 1) % 10**6:06d}"
+    assert registry.open_for_host(peer(), room.id, wrong)[0] is not room
+    newcomer = peer()
+    taken_room, taken = registry.open_for_host(newcomer, room.id, room.pin)
+    assert taken and taken_room is room and room.host is newcomer and room.viewer_count == 2
+    assert room.control_owner is None and newcomer.name == "Host"
+
+
 def test_leaving_keeps_the_room_until_its_last_peer_goes():
     registry = RoomRegistry()
     room, host, (a, b) = room_with(registry, viewers=2)
@@ -111,7 +149,7 @@ def test_prune_removes_only_idle_rooms_without_host():
 
 
 def test_snapshots_and_failed_sends():
-    async def broken(message):
+    def broken(message):
         raise ConnectionError("gone")
 
     registry = RoomRegistry()
@@ -121,5 +159,6 @@ def test_snapshots_and_failed_sends():
     assert snap["room"] == room.id and snap["host"] == host.id and snap["viewer_count"] == 1
     assert snap["viewers"][0]["id"] == viewer.id and snap["control_owner"] == viewer.id
     assert snap["viewers"][0]["role"] == "viewer"
-    assert asyncio.run(Peer(id="deadbeef", send_fn=broken).send({"type": "x"})) is False
-    assert asyncio.run(host.send({"type": "x"})) is True
+    assert Peer(id="deadbeef", send_fn=broken).send({"type": "x"}) is False
+    assert Peer(id="deadbeef", send_fn=lambda m: False).send({"type": "x"}) is False
+    assert host.send({"type": "x"}) is True
