@@ -478,6 +478,9 @@ function attachButtons() {
   ui.btnFull.addEventListener('click', toggleFullscreen);
   ui.btnLeave.addEventListener('click', askLeave);
   $('leaveStay').addEventListener('click', () => ui.leaveConfirm.classList.add('hidden'));
+  ui.leaveConfirm.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') ui.leaveConfirm.classList.add('hidden');
+  });
   $('leaveYes').addEventListener('click', leave);
   $('keysHide').addEventListener('click', () => setPanel(ui.keysPanel, ui.btnKeys, false));
   $('typeSend').addEventListener('click', sendTypedText);
