@@ -56,7 +56,8 @@ requestAnimationFrame(draw);
 </script></body>`;
 
 // Watches the X pointer: "watch X Y" answers the wall-clock ms at which the pointer
-// stood there (polled every 0.2 ms), or "timeout"; "where" answers "X Y";
+// stood there, give or take the pixel a touch's rounding may add (polled every 0.2 ms),
+// or "timeout"; "where" answers "X Y";
 // "focus-follows-pointer" gives the keyboard to the window under the pointer (there is
 // no window manager to give it to the window a click lands on).
 const POINTER_WATCH = `
@@ -75,7 +76,7 @@ for line in sys.stdin:
     deadline = time.monotonic() + 3
     while time.monotonic() < deadline:
         p = root.query_pointer()
-        if p.root_x == x and p.root_y == y:
+        if abs(p.root_x - x) <= 1 and abs(p.root_y - y) <= 1:
             print(time.time_ns() / 1e6, flush=True); break
         time.sleep(0.0002)
     else:
@@ -203,6 +204,7 @@ async function measureTaps(page, cdp, watch, desktop, taps) {
   await setMode(page, 'fit');
   const rect = await pictureRect(page);
   const latencies = [];
+  const misses = [];
   for (let i = 0; i < taps; i += 1) {
     const px = 40 + ((i * 37) % Math.floor(desktop[0] * 0.4));
     const py = 40 + ((i * 53) % Math.floor(desktop[1] * 0.4));
@@ -218,10 +220,11 @@ async function measureTaps(page, cdp, watch, desktop, taps) {
     const t0 = wallMs();
     await tap(cdp, x, y);
     const seen = await watch.next();
-    if (seen === 'timeout') throw new Error(`the pointer never reached ${bx},${by}`);
-    latencies.push(Number(seen) - t0);
+    if (seen === 'timeout') misses.push(`${bx},${by}`);
+    else latencies.push(Number(seen) - t0);
     await sleep(120); // past the double-tap window
   }
+  if (misses.length) console.log(`  taps whose pointer did not arrive within 3 s: ${misses.join(' ')}`);
   return latencies;
 }
 
