@@ -103,9 +103,17 @@ class Client:
     def __init__(self, ws):
         self.ws = ws
 
+    opened = 0
+
     @classmethod
-    async def open(cls, port: int, source: str = "127.0.0.1") -> "Client":
+    async def open(cls, port: int, source: str = "") -> "Client":
+        """A connection from `source`, by default from the next of the loopback addresses
+        that take turns to stay under the server's cap per address."""
         from websockets.asyncio.client import connect
+
+        if not source:
+            source = source_address(Client.opened)
+            Client.opened += 1
 
         for _ in range(100):
             try:
@@ -214,7 +222,7 @@ async def ping_while_typing(chars: int, delay: float) -> None:
         pinger = await Client.open(server.port)
         await pinger.request(HOST_HELLO)
         await typist.send({"type": "input", "event": {"type": "text", "text": "x" * chars}})
-        typed = asyncio.create_task(typist.request({"type": "ping", "t": "typed"}))
+        typed = asyncio.create_task(wait_for_input_events(server.port, 1))
         start, rtts = time.perf_counter(), []
         while not typed.done():
             sent = time.perf_counter()
@@ -296,6 +304,13 @@ async def stuck_viewer(samples: int) -> None:
         server.stop()
 
 
+async def wait_for_input_events(port: int, count: int) -> None:
+    """Until the server's input bridge has handled `count` events (it counts an event
+    once it is done with it)."""
+    while json.loads(await asyncio.to_thread(http_get, port, "/api/status"))["input_events"] < count:
+        await asyncio.sleep(0.05)
+
+
 def http_get(port: int, path: str) -> str:
     import urllib.request
 
@@ -306,6 +321,20 @@ def http_get(port: int, path: str) -> str:
 def source_address(index: int, per_address: int = 50) -> str:
     n = index // per_address
     return f"127.0.{1 + n // 250}.{1 + n % 250}"
+
+
+async def settled_rss(server: Server, quiet: float = 2.0, limit: float = 30.0) -> int:
+    """The server's resident set once it stopped shrinking for `quiet` seconds: it hands
+    memory back a second after a burst of closes ends, and that takes a while on a
+    busy machine."""
+    deadline = time.monotonic() + limit
+    low, since = server.rss_kib(), time.monotonic()
+    while time.monotonic() - since < quiet and time.monotonic() < deadline:
+        await asyncio.sleep(0.25)
+        now = server.rss_kib()
+        if now < low:
+            low, since = now, time.monotonic()
+    return low
 
 
 async def idle_connections(count: int) -> None:
@@ -326,10 +355,7 @@ async def idle_connections(count: int) -> None:
         await probe.request({"type": "ping"})
         loaded = server.rss_kib()
         await close_all(clients)
-        await probe.request({"type": "ping"})
-        await asyncio.sleep(3)          # the server hands memory back a second after closes
-        await probe.request({"type": "ping"})
-        after = server.rss_kib()
+        after = await settled_rss(server)
         print(f"idle connections: {base / 1024:.1f} MiB before, {loaded / 1024:.1f} MiB with {count} "
               f"joined and idle (+{(loaded - base) / count:.1f} KiB each), {after / 1024:.1f} MiB "
               f"after they closed (+{(after - base) / 1024:.1f} MiB kept)")
@@ -377,6 +403,7 @@ async def qr_flood(samples: int) -> None:
     try:
         pinger = await Client.open(server.port)
         await pinger.request(HOST_HELLO)
+        report("ping round trip, nothing else going on", await ping_rtts(pinger, samples // 2, 0.01))
         stop = asyncio.Event()
         fetched = [0]
 

@@ -15,6 +15,7 @@ import asyncio
 import contextlib
 import io
 import logging
+import sys
 from collections import OrderedDict
 from pathlib import Path
 from typing import Optional
@@ -38,6 +39,7 @@ log = logging.getLogger(__name__)
 WEB_ROOT = Path(__file__).resolve().parent.parent / "web"
 PRUNE_INTERVAL = 30.0
 QR_MAX_CHARS = 512
+SWITCH_INTERVAL = 0.0005
 # The largest WebSocket message the server reads. Signaling messages are small (an SDP
 # offer is a few KiB); a larger message closes the connection with 1009.
 MAX_FRAME_BYTES = 64 * 1024
@@ -71,6 +73,10 @@ class QrCodes:
     WAITING = 16
 
     def __init__(self):
+        # A thread that computes holds the interpreter lock until the loop asks for it and
+        # the switch interval has passed: 5 ms by default, a delay on every message the
+        # loop handles meanwhile. Half a millisecond keeps signaling prompt.
+        sys.setswitchinterval(min(sys.getswitchinterval(), SWITCH_INTERVAL))
         self._cache: OrderedDict[str, str] = OrderedDict()
         self._turn = asyncio.Lock()
         self._waiting = 0

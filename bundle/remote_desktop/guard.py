@@ -61,8 +61,14 @@ class HostCheck:
     def __init__(self, public_url: str = ""):
         self.names = _host_names()
         self.public = urlsplit(public_url) if public_url else None
+        self._public_key = None
         if self.public is not None and self.public.hostname:
             self.names.add(self.public.hostname.lower().rstrip("."))
+            try:
+                port = self.public.port or _DEFAULT_PORTS.get(self.public.scheme, 80)
+                self._public_key = (self.public.scheme, (self.public.hostname.lower().rstrip("."), port))
+            except ValueError:
+                pass
         self._ips: dict[str, tuple[bool, float]] = {}
 
     def is_local_ip(self, ip: str) -> bool:
@@ -99,12 +105,12 @@ class HostCheck:
         if parts.scheme not in ("http", "https") or not parts.hostname:
             return False
         default = _DEFAULT_PORTS[parts.scheme]
-        key = (parts.hostname.lower().rstrip("."), parts.port or default)
-        if self.public is not None and self.public.hostname:
-            public_key = (self.public.hostname.lower().rstrip("."),
-                          self.public.port or _DEFAULT_PORTS.get(self.public.scheme, 80))
-            if (parts.scheme, key) == (self.public.scheme, public_key):
-                return True
+        try:
+            key = (parts.hostname.lower().rstrip("."), parts.port or default)
+        except ValueError:          # a port out of range
+            return False
+        if (parts.scheme, key) == self._public_key:
+            return True
         if host_value is None or not self.host_allowed(host_value):
             return False
         host, port = split_host(host_value)

@@ -38,6 +38,8 @@ log = logging.getLogger("remote_desktop.app")
 HEADER_DEADLINE = 10.0
 # How long shutdown waits for the application's tasks before it cancels them.
 GRACEFUL_SHUTDOWN = 3
+# Refused connections of one address are logged once in this time.
+REFUSAL_LOG_GAP = 60.0
 # Accept errors this far apart belong to different episodes, each logged once.
 ACCEPT_EPISODE_GAP = 30.0
 # Closed WebSockets after which freed memory is handed back, and the quiet time after the
@@ -82,18 +84,20 @@ class Housekeeping:
         self._trim_pending = False
         self._last_close = 0.0
         self._malloc_trim = _load_malloc_trim()
-        self._refusing: set[str] = set()
+        self._refusing: dict[Optional[str], float] = {}   # address: when its refusal was logged
         self._last_accept_error = -ACCEPT_EPISODE_GAP
 
     # connection cap
     def admit(self, transport, client: Optional[tuple]) -> bool:
         host = client[0] if client else None
         if self.cap.admit(id(transport), host):
-            self._refusing.discard(host)
             return True
-        if host not in self._refusing and len(self._refusing) < 1024:
-            self._refusing.add(host)
+        now = time.monotonic()
+        if now - self._refusing.get(host, -REFUSAL_LOG_GAP) > REFUSAL_LOG_GAP:
+            if len(self._refusing) >= 1024:
+                self._refusing.clear()
             log.warning("refusing connections from %s: it holds %d open", host, self.cap.per_address)
+            self._refusing[host] = now
         return False
 
     def released(self, transport) -> None:
@@ -315,10 +319,21 @@ def uvicorn_options(app, house: Optional[Housekeeping] = None, **overrides: Any)
     return options
 
 
-async def serve(app, config_options: dict[str, Any], sockets=None) -> None:
-    """Runs uvicorn with the accept-error handler installed on the running loop."""
+def make_server(app, config_options: dict[str, Any]):
+    """A uvicorn server for `app` that stops input replay the moment it begins to shut
+    down: closing the connections may take a while, typing on the desktop must not."""
     import uvicorn
 
+    class Server(uvicorn.Server):
+        async def shutdown(self, sockets=None) -> None:
+            app.state.server.close()
+            await super().shutdown(sockets=sockets)
+
+    return Server(uvicorn.Config(app, **config_options))
+
+
+async def serve(app, config_options: dict[str, Any], sockets=None) -> None:
+    """Runs uvicorn with the accept-error handler installed on the running loop."""
     house: Housekeeping = app.state.house
     asyncio.get_running_loop().set_exception_handler(house.exception_handler)
-    await uvicorn.Server(uvicorn.Config(app, **config_options)).serve(sockets=sockets)
+    await make_server(app, config_options).serve(sockets=sockets)

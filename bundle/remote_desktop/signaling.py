@@ -75,6 +75,7 @@ class SignalingServer:
         self.bridge = bridge
         self.input = input_sink(bridge)
         self.limiter = limiter or HelloLimiter()
+        self.closed = False
         self._handlers = {p.SIGNAL: self.on_signal, p.CONTROL: self.on_control,
                           p.INPUT: self.on_input, p.PING: self.on_ping, p.KICK: self.on_kick}
 
@@ -249,7 +250,8 @@ class SignalingServer:
     def on_input(self, peer: Peer, message: dict) -> None:
         room = self.registry.room_of(peer)
         event = message.get("event")
-        if room is None or room.host is None or room.control_owner != peer.id or not isinstance(event, dict):
+        if (self.closed or room is None or room.host is None or room.control_owner != peer.id
+                or not isinstance(event, dict)):
             return
         self.input.submit(room.id, event)
 
@@ -296,5 +298,8 @@ class SignalingServer:
                 log.info("pruned idle room %s", code)
 
     def close(self) -> None:
-        self.input.close()
+        """Stops input replay (once; the server calls it when shutdown begins)."""
+        if not self.closed:
+            self.closed = True
+            self.input.close()
 

@@ -121,16 +121,15 @@ class LiveServer:
     """uvicorn serving an application on a socket bound to a free port of 127.0.0.1."""
 
     def __init__(self, app, **config: Any):
-        import uvicorn
 
-        from remote_desktop.serving import uvicorn_options
+        from remote_desktop.serving import make_server, uvicorn_options
 
         self.app = app
         self.sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         self.sock.bind(("127.0.0.1", 0))
         self.port = self.sock.getsockname()[1]
-        self.server = uvicorn.Server(uvicorn.Config(app, **uvicorn_options(app, log_level="warning", **config)))
+        self.server = make_server(app, uvicorn_options(app, log_level="warning", **config))
         self.thread = threading.Thread(target=self.server.run, kwargs={"sockets": [self.sock]},
                                        daemon=True)
 

@@ -190,3 +190,15 @@ def test_websocket_frames_are_never_logged():
     frame = logging.LogRecord("uvicorn.error", logging.DEBUG, __file__, 1, "< %s",
                               ("TEXT '{\"type\":\"hello\",\"token\":\"tok12...' [40 bytes]",), None)
     assert not redactor.filter(frame)
+
+
+def test_qr_codes_are_rendered_once_per_text(serve, monkeypatch):
+    import remote_desktop.app as app_module
+
+    rendered = []
+    real = app_module.qr_svg
+    monkeypatch.setattr(app_module, "qr_svg", lambda text: rendered.append(text) or real(text))
+    server = serve(create_app(Settings()))
+    answers = [get(server, "/api/qr.svg", params={"url": url}).text for url in ("a", "b", "a", "a")]
+    assert rendered == ["a", "b"]
+    assert answers[0] == answers[2] == answers[3] != answers[1]

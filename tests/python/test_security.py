@@ -75,6 +75,7 @@ def test_only_host_names_of_this_server_are_answered(server, host, answered):
     ("https://desk.example.test:8443", None, True),
     ("http://evil.example", None, False),
     ("http://127.0.0.1:1", None, False),
+    ("http://127.0.0.1:99999", None, False),
     ("http://localhost:{port}", None, False),          # not the Host the page reached
     ("null", None, False),
     ("http://desk.example.test:8443", None, False),     # the public URL is https

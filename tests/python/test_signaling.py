@@ -512,3 +512,22 @@ def test_idle_rooms_without_host_are_pruned(serve, clients, caplog):
     kept.host.quiet()
     viewer = kept.connect()
     assert viewer.request({"type": "hello", "role": "viewer", "token": TOKEN, "room": orphan.code})["code"] == "no-room"
+
+
+def test_input_stops_when_the_server_begins_to_stop(serve, clients):
+    class Bridge(FakeBridge):
+        def close(self):
+            super().close()
+            self.viewers_at_close = registry.stats()["viewers"]
+
+    bridge, registry = Bridge(), RoomRegistry()
+    server = serve(create_app(Settings(token=TOKEN), bridge=bridge, registry=registry))
+    room = Room(server, clients, viewers=1)
+    room.viewers[0].send({"type": "input", "event": {"type": "text", "text": "typing"}})
+    room.viewers[0].quiet()
+    assert not bridge.closed
+    server.server.should_exit = True
+    assert room.viewers[0].closed_with() == 1012
+    # The bridge was closed while the viewer was still connected: typing stops first.
+    wait_until(lambda: bridge.closed, "the bridge was not closed")
+    assert bridge.viewers_at_close == 1
