@@ -52,3 +52,5 @@ echo "== the relay started beside the remote desktop server"
 python3 bench/turn_autostart_bench.py --binary "$launcher"
 echo "== remote desktop server"
 python3 bench/rd_bench.py
+echo "== input bridge on Xvfb (tap to pointer, key to xterm)"
+python3 bench/input_bridge_bench.py

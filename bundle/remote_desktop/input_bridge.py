@@ -11,11 +11,18 @@ room's pointer. Every source remembers the buttons and keys its events left pres
 `release_all` lets them go (a phone that leaves mid-drag must not leave the desktop with
 a button held), and `close` does the same for every source within a second.
 
+Pointer positions are fractions of the picture; they are mapped onto the size of the
+screen being driven as it is now (the X root window, the Windows virtual screen, the main
+macOS display), never onto the size of the video the viewer received. Moves closer
+together than the rate allows are held back, not lost: the latest lands when the rate
+allows or before the room's next button, so a tap acts where the finger was.
+
 On X11 the events become real input through the XTEST extension (see x11_input), which
 terminals accept; elsewhere pynput drives the pointer and keyboard.
 """
 from __future__ import annotations
 
+import functools
 import logging
 import math
 import os
@@ -77,6 +84,7 @@ class Backend:
     keys: Mapping[str, Any]
     size: Optional[Callable[[], Optional[tuple[int, int]]]] = None
     close: Optional[Callable[[], None]] = None
+    broken: Optional[Callable[[], bool]] = None  # True once its connection is gone
 
 
 def load_pynput() -> Backend:
@@ -109,33 +117,45 @@ def _steps(value: Any) -> float:
     return 0.0 if math.isnan(amount) else min(max(amount, -MAX_SCROLL), MAX_SCROLL)
 
 
+@functools.lru_cache(maxsize=None)
+def _windows_metrics() -> Callable[[int], int]:
+    """GetSystemMetrics, in physical pixels: the process is declared aware of scaling once."""
+    import ctypes
+
+    user32 = ctypes.windll.user32
+    user32.SetProcessDPIAware()
+    return user32.GetSystemMetrics
+
+
 def _windows_desktop_size() -> Optional[tuple[int, int]]:
     """The virtual screen (the box around all monitors) in physical pixels, or None."""
     try:
-        import ctypes
-
-        user32 = ctypes.windll.user32
-        user32.SetProcessDPIAware()
-        width, height = user32.GetSystemMetrics(78), user32.GetSystemMetrics(79)
+        metrics = _windows_metrics()
+        width, height = metrics(78), metrics(79)
     except Exception:
         return None
     return (width, height) if width > 0 and height > 0 else None
 
 
+@functools.lru_cache(maxsize=None)
+def _mac_display_bounds() -> Callable[[], Any]:
+    import ctypes
+
+    class CGRect(ctypes.Structure):
+        _fields_ = [("x", ctypes.c_double), ("y", ctypes.c_double),
+                    ("width", ctypes.c_double), ("height", ctypes.c_double)]
+
+    graphics = ctypes.CDLL("/System/Library/Frameworks/CoreGraphics.framework/CoreGraphics")
+    graphics.CGMainDisplayID.restype = ctypes.c_uint32
+    graphics.CGDisplayBounds.argtypes = [ctypes.c_uint32]
+    graphics.CGDisplayBounds.restype = CGRect
+    return lambda: graphics.CGDisplayBounds(graphics.CGMainDisplayID())
+
+
 def _mac_desktop_size() -> Optional[tuple[int, int]]:
     """The main display's bounds in points, the unit pynput's pointer uses there."""
     try:
-        import ctypes
-
-        class CGRect(ctypes.Structure):
-            _fields_ = [("x", ctypes.c_double), ("y", ctypes.c_double),
-                        ("width", ctypes.c_double), ("height", ctypes.c_double)]
-
-        graphics = ctypes.CDLL("/System/Library/Frameworks/CoreGraphics.framework/CoreGraphics")
-        graphics.CGMainDisplayID.restype = ctypes.c_uint32
-        graphics.CGDisplayBounds.argtypes = [ctypes.c_uint32]
-        graphics.CGDisplayBounds.restype = CGRect
-        bounds = graphics.CGDisplayBounds(graphics.CGMainDisplayID())
+        bounds = _mac_display_bounds()()
         width, height = int(bounds.width), int(bounds.height)
     except Exception:
         return None
@@ -169,9 +189,11 @@ class _Source:
     generation: int = 0          # bumped by release_all: an event being applied stops
     keys: list = field(default_factory=list)
     buttons: list = field(default_factory=list)
+    held_move: Optional[dict] = None  # the latest move the rate limit held back
 
 
 _RELEASE = object()  # queued by release_all: the worker lets go of what its source holds
+_HELD_MOVE = object()  # from _next: the rate limit now lets the held-back move through
 
 
 class InputBridge:
@@ -224,8 +246,10 @@ class InputBridge:
 
     def submit(self, source: str, event: Any) -> bool:
         """Queues `event` for `source`'s worker without blocking; False when it is dropped
-        (disabled, closed, not an object, or the source's queue is full)."""
+        (disabled, closed, not an event object, or the source's queue is full)."""
         if not self.enabled or self._closed or not isinstance(event, dict):
+            return False
+        if not isinstance(event.get("type"), str) or event["type"] not in self._STEPS:
             return False
         with self._lock:
             if self._closed:
@@ -246,6 +270,7 @@ class InputBridge:
             if entry is None or self._closed:
                 return
             entry.queue.clear()
+            entry.held_move = None
             entry.generation += 1
             entry.queue.append(_RELEASE)
             self._wake(entry)
@@ -298,16 +323,27 @@ class InputBridge:
                 break
             if item is _RELEASE:
                 self._release(entry)
+            elif item is _HELD_MOVE:
+                try:
+                    self._apply_held_move(entry)
+                except Exception as exc:
+                    log.debug("input event 'move' failed: %s", exc)
             else:
                 self._apply(entry, item, generation)
-        self._release(entry)
+        if self._closed:  # an idle worker ends without letting go: a drag may pause
+            self._release(entry)
 
     def _next(self, entry: _Source) -> tuple[Any, int]:
         """The source's next event, or None when the bridge closed or the source stayed
         idle (the worker then ends; its record goes unless something is still held)."""
         with self._lock:
-            while not entry.queue:
-                if self._closed or not entry.wake.wait(IDLE_EXIT) and not entry.queue:
+            while not entry.queue and not self._closed:
+                if entry.held_move is not None:
+                    delay = self._move_delay()
+                    if delay <= 0:
+                        return _HELD_MOVE, entry.generation
+                    entry.wake.wait(delay)
+                elif not entry.wake.wait(IDLE_EXIT) and not entry.queue:
                     break
             if self._closed or not entry.queue:
                 entry.worker = None
@@ -353,27 +389,70 @@ class InputBridge:
         if step is None:
             return False
         try:
+            if kind != "move":
+                self._apply_held_move(entry)  # a button acts where the finger last was
             step(self, _Run(self, backend, entry, generation), event)
         except Exception as exc:
             log.debug("input event %r failed: %s", kind, exc)
+            self._drop_if_broken(backend)
             return False
         with self._lock:
             self.events += 1
         return True
 
+    def _drop_if_broken(self, backend: Backend) -> None:
+        """Forgets a backend whose connection is gone (the display server restarted), so
+        that the next event connects again."""
+        if backend.broken is None or not backend.broken():
+            return
+        with self._load_lock:
+            if self._backend is not backend:
+                return
+            self._backend = None
+        log.warning("input injection lost its display connection; reconnecting")
+        if backend.close is not None:
+            try:
+                backend.close()
+            except Exception as exc:
+                log.debug("closing the input backend failed: %s", exc)
+
     def _desktop_size(self, backend: Backend) -> tuple[int, int]:
         size = (backend.size or platform_desktop_size)()
         return size or FALLBACK_SIZE
 
+    def _move_delay(self) -> float:
+        """With the lock held: seconds until the rate limit lets the next move through."""
+        if self.rate <= 0:
+            return 0.0
+        return self._last_move + 1.0 / self.rate - time.monotonic()
+
     def _move(self, run: "_Run", event: dict) -> None:
-        now = time.monotonic()
+        """Moves closer together than the rate allows are not applied at once; the
+        latest of them is held back and applied when the rate allows it (by the worker),
+        or before the source's next other event, so the pointer always ends where the
+        finger did."""
         with self._lock:
-            if self.rate > 0 and now - self._last_move < 1.0 / self.rate:
+            if self._move_delay() > 0:
+                run.source.held_move = event
                 return
-            self._last_move = now
-        width, height = self._desktop_size(run.backend)
+            run.source.held_move = None
+            self._last_move = time.monotonic()
+        self._place(run.backend, event)
+
+    def _apply_held_move(self, entry: _Source) -> None:
+        with self._lock:
+            event, entry.held_move = entry.held_move, None
+            if event is None:
+                return
+            self._last_move = time.monotonic()
+        backend = self._backend
+        if backend is not None:
+            self._place(backend, event)
+
+    def _place(self, backend: Backend, event: dict) -> None:
+        width, height = self._desktop_size(backend)
         x, y = _fraction(event.get("x")), _fraction(event.get("y"))
-        run.backend.mouse.position = (round(x * (width - 1)), round(y * (height - 1)))
+        backend.mouse.position = (round(x * (width - 1)), round(y * (height - 1)))
 
     def _button(self, run: "_Run", event: dict) -> None:
         buttons = run.backend.buttons

@@ -13,19 +13,26 @@ size is the root window's, updated from its ConfigureNotify events (a RandR resi
 """
 from __future__ import annotations
 
+import atexit
 import logging
 import threading
 import time
 import unicodedata
 from collections import Counter
 from dataclasses import dataclass
-from typing import Any, Optional
+from typing import Any, Callable, Optional
 
 from .input_bridge import SPECIAL_KEYS, Backend
 
 log = logging.getLogger(__name__)
 
 LOAN_TIME = 1.0   # seconds a lent keycode keeps its keysym after its last use
+# Seconds before a lent keycode may be lent to another keysym. A client reads the keymap
+# when it handles the key event, not when the key was sent: lending the keycode again
+# before it has done so would make it see the new keysym (typing "Ж" where "é" was meant).
+# Only a text with more distinct characters off the keymap than there are spare keycodes
+# waits for this.
+REUSE_DELAY = 0.1
 
 BUTTONS = {"left": 1, "middle": 2, "right": 3}
 WHEEL = {"up": 4, "down": 5, "left": 6, "right": 7}
@@ -56,6 +63,14 @@ def char_keysym(char: str) -> int:
     character has the Unicode keysym 0x1000000 + code point."""
     code = ord(char)
     return code if 0x20 <= code <= 0x7E or 0xA0 <= code <= 0xFF else 0x1000000 | code
+
+
+class LoanWait(Exception):
+    """Every spare keycode was lent too recently; `delay` seconds until one is free."""
+
+    def __init__(self, delay: float):
+        super().__init__(f"no spare keycode for {delay:.3f} s")
+        self.delay = delay
 
 
 class Keymap:
@@ -115,7 +130,11 @@ class Keymap:
         idle = [code for code in self.used if not busy[code]]
         if not idle:
             raise RuntimeError("no spare keycode to type this character")
-        return min(idle, key=self.used.__getitem__)
+        keycode = min(idle, key=self.used.__getitem__)
+        wait = self.used[keycode] + REUSE_DELAY - time.monotonic()
+        if wait > 0:
+            raise LoanWait(wait)
+        return keycode
 
     def give_back(self, busy: Counter, older_than: float) -> bool:
         """Returns loans unused for `older_than` seconds; True while others remain."""
@@ -171,6 +190,9 @@ class X11Screen:
                 self.width, self.height = event.width, event.height
             elif event.type == X.MappingNotify and event.request == X.MappingKeyboard:
                 self.keymap.changed(event.first_keycode, event.count)
+
+    def broken(self) -> bool:
+        return self.display.display.socket_error is not None
 
     def size(self) -> tuple[int, int]:
         with self.lock:
@@ -240,8 +262,13 @@ class X11Screen:
                         self.button(number, False)
                 self.keymap.give_back(Counter(), 0.0)
                 self.display.sync()
+            except Exception as exc:  # the server may be gone already
+                log.debug("closing the X connection: %s", exc)
             finally:
-                self.display.close()
+                try:
+                    self.display.close()
+                except Exception:
+                    pass
 
 
 class X11Mouse:
@@ -315,9 +342,21 @@ class X11Keyboard:
         if found is not None:
             self.screen.key(found[0], down)
 
+    def _locked(self, action: Callable[[], None]) -> None:
+        """Runs `action` under the connection's lock; waits outside it (other rooms go
+        on) while every spare keycode is too recently lent."""
+        while True:
+            with self.screen.lock:
+                try:
+                    self.screen.drain()
+                    action()
+                    return
+                except LoanWait as wait:
+                    delay = wait.delay
+            time.sleep(delay)
+
     def press(self, key: Any) -> None:
-        with self.screen.lock:
-            self.screen.drain()
+        def action() -> None:
             keycode, needs_shift = self.screen.lookup(self._keysym(key))
             added = needs_shift and not self._shift_held()
             if added:
@@ -325,6 +364,8 @@ class X11Keyboard:
             self.screen.key(keycode, True)
             self.pressed.setdefault(key, []).append((keycode, added))
             self.screen.flush()
+
+        self._locked(action)
 
     def release(self, key: Any) -> None:
         with self.screen.lock:
@@ -353,34 +394,39 @@ class X11Keyboard:
             return  # other control characters have no key
         else:
             keysym = char_keysym(char)
-        with self.screen.lock:
-            self.screen.drain()
-            keycode, needs_shift = self.screen.lookup(keysym)
-            held = [code for code in self._shift_codes() if self.screen.down[code]]
-            toggle = needs_shift != bool(held)
-            if toggle and needs_shift:
-                self._shift(True)
-            elif toggle:
-                for code in held:
-                    self.screen.key(code, False)
-            self.screen.key(keycode, True)
-            self.screen.key(keycode, False)
-            if toggle and needs_shift:
-                self._shift(False)
-            elif toggle:
-                for code in held:
-                    self.screen.key(code, True)
-            self.screen.flush()
+        self._locked(lambda: self._type(keysym))
+
+    def _type(self, keysym: int) -> None:
+        keycode, needs_shift = self.screen.lookup(keysym)
+        held = [code for code in self._shift_codes() if self.screen.down[code]]
+        toggle = needs_shift != bool(held)
+        if toggle and needs_shift:
+            self._shift(True)
+        elif toggle:
+            for code in held:
+                self.screen.key(code, False)
+        self.screen.key(keycode, True)
+        self.screen.key(keycode, False)
+        if toggle and needs_shift:
+            self._shift(False)
+        elif toggle:
+            for code in held:
+                self.screen.key(code, True)
+        self.screen.flush()
 
 
 def load_x11(name: Optional[str] = None) -> Backend:
     from Xlib import XK
 
     screen = X11Screen(name)
+    # Requests are flushed, not synced: a process that ends right after its last event
+    # would have the server drop what it had not read yet, and keep keys held.
+    atexit.register(screen.close)
     keys = {}
     for key_name in set(SPECIAL_KEYS.values()):
         keysym = XK.string_to_keysym(KEYSYM_NAMES[key_name])
         if keysym:
             keys[key_name] = XKey(key_name, keysym)
     return Backend(mouse=X11Mouse(screen), keyboard=X11Keyboard(screen, keys["shift"]),
-                   buttons=dict(BUTTONS), keys=keys, size=screen.size, close=screen.close)
+                   buttons=dict(BUTTONS), keys=keys, size=screen.size, close=screen.close,
+                   broken=screen.broken)

@@ -63,12 +63,21 @@ def test_a_resized_screen_is_followed_and_an_unknown_one_falls_back(rec):
 
 # A rate of one move per second keeps the second move inside the window even on a loaded machine.
 @pytest.mark.parametrize("rate, applied", [(1.0, 1), (0.0, 2)])
-def test_rate_limit_drops_close_moves_but_counts_them(rec, rate, applied):
-    bridge = recording_bridge(rec, rate=rate)
+def test_rate_limit_holds_back_close_moves_until_another_event(rec, rate, applied):
+    bridge = sized_bridge(rec, [(1001, 1001)], rate=rate)
     assert bridge.handle(move(0.1, 0.1)) and bridge.handle(move(0.2, 0.2))
     assert len(rec.calls) == applied and bridge.events == 2
-    assert bridge.handle({"type": "button"})  # buttons are never limited
-    assert rec.calls[-1] == ("click", "<button:left>")
+    assert bridge.handle({"type": "button"})  # buttons are never limited, and act where
+    assert rec.calls == [("move", 100, 100), ("move", 200, 200), ("click", "<button:left>")]
+
+
+def test_the_last_of_a_burst_of_moves_lands_when_the_rate_allows(rec):
+    bridge = sized_bridge(rec, [(1001, 1001)], rate=5.0)
+    for x in (0.1, 0.2, 0.3, 0.4):
+        assert bridge.submit("ROOM", move(x, x))
+    wait_until(lambda: len(rec.calls) == 2, "the held-back move")
+    bridge.close()
+    assert rec.calls == [("move", 100, 100), ("move", 400, 400)] and bridge.events == 4
 
 
 @pytest.mark.parametrize("event, calls", [
@@ -230,7 +239,8 @@ def test_release_all_of_a_quiet_or_unknown_room_is_harmless(rec):
     assert rec.calls == [("press", "<key:ctrl>"), ("release", "<key:ctrl>")]
 
 
-@pytest.mark.parametrize("enabled, event", [(False, {"type": "button"}), (True, ["button"])])
+@pytest.mark.parametrize("enabled, event", [(False, {"type": "button"}), (True, ["button"]),
+                                            (True, {"type": "wiggle"}), (True, {"type": ["move"]})])
 def test_submit_refuses_what_it_cannot_queue(rec, enabled, event):
     bridge = recording_bridge(rec, enabled=enabled)
     assert bridge.submit("ROOM-A", event) is False
@@ -251,4 +261,18 @@ def test_a_full_queue_refuses_more(rec):
     accepted = [bridge.submit("ROOM-A", {"type": "text", "text": "t"}) for _ in range(1100)]
     release.set()
     assert accepted.count(True) in (1024, 1025) and accepted[-1] is False
+    bridge.close()
+
+
+def test_a_quiet_room_keeps_its_button_held_after_its_worker_ends(rec, monkeypatch):
+    import remote_desktop.input_bridge as input_bridge
+
+    monkeypatch.setattr(input_bridge, "IDLE_EXIT", 0.05)
+    bridge = recording_bridge(rec)
+    assert bridge.submit("ROOM-A", {"type": "button", "action": "down"})
+    wait_until(lambda: rec.calls and not input_threads(), "the worker to end")
+    assert rec.calls == [("press", "<button:left>")]  # a drag may pause that long
+    bridge.release_all("ROOM-A")
+    wait_until(lambda: len(rec.calls) == 2, "the release")
+    assert rec.calls[-1] == ("release", "<button:left>")
     bridge.close()
