@@ -54,7 +54,9 @@ test-fresh: build
 bench: build
 	bash bench/run.sh $(BUILD)
 
-bench-web: build
+# The viewer's figures (pointer mapping, tap and key latency, link to first frame) with
+# the server from bundle/ driving Xvfb desktops; needs no build.
+bench-web: deps
 	bash tests/web/run.sh node bench/web_viewer.mjs
 
 clean:

@@ -1,11 +1,12 @@
-// Network-first offline shell for the viewer page. The signaling socket and the
-// status API never pass through the cache: a stale ICE list or room state would be
-// worse than a clear failure.
-const CACHE = 'remote-desktop-v2';
+// Network-first offline shell for the viewer page, registered only in a secure context.
+// The signaling socket and the status API never pass through the cache: a stale ICE
+// list or room state would be worse than a clear failure.
+const CACHE = 'remote-desktop-v3';
 const SHELL = [
   '/view',
   '/static/css/app.css',
   '/static/js/viewer.js',
+  '/static/js/viewer-core.js',
   '/static/icon.svg',
   '/manifest.webmanifest',
   // The viewer script's own imports: without them the cached script cannot start.
@@ -15,6 +16,8 @@ const SHELL = [
   '/static/js/lib/keys.js',
   '/static/js/lib/ice.js',
   '/static/js/lib/signaling.js',
+  '/static/js/lib/protocol.js',
+  '/static/js/lib/install.js',
 ];
 
 self.addEventListener('install', (event) => {

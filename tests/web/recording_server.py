@@ -32,6 +32,12 @@ class RecordingBridge(InputBridge):
             self.events += 1
         return True
 
+    def submit(self, source: str, event) -> bool:
+        return self.handle(event)
+
+    def release_all(self, source: str) -> None:
+        pass
+
     def take(self, clear: bool = False) -> list:
         with self._lock:
             events = list(self.recorded)

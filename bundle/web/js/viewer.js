@@ -1,286 +1,196 @@
-// The viewer page: joins a room, shows the host's picture full-screen and, while it
-// holds control, turns touches, wheel turns and keys into input events.
+// The viewer page's UI: shows the session's state (viewer-core.js), the picture with
+// its zoom and pan, and turns touches, wheel turns and keys into input events while
+// this phone holds control.
+import { ViewerSession } from './viewer-core.js';
 import { GestureTracker } from './lib/gestures.js';
-import { mapPoint, videoSize } from './lib/geometry.js';
-import { describeIceServers, iceListStale, statusUrl, usableIceServers } from './lib/ice.js';
-import { SHORTCUTS, TYPING_KEYS, comboEvent, hardwareKeyEvent } from './lib/keys.js';
+import { View, toScreen, videoSize } from './lib/geometry.js';
+import { MODIFIERS, MODIFIER_LABELS, SHORTCUTS, TYPING_KEYS, comboEvent, hardwareKeyEvent, latchedKeyEvent } from './lib/keys.js';
 import { FrameCounter, QUALITY, RateMeter, nextQuality, qualityLevel, statsText } from './lib/quality.js';
-import { SerialQueue, Signaling, sdpSessionId, socketUrl } from './lib/signaling.js';
+import { socketUrl } from './lib/signaling.js';
+import { wellFormedCode, wellFormedPin } from './lib/protocol.js';
+import { enableOffline } from './lib/install.js';
 
-const TOOLBAR_MS = 4000;
-const TOOLBAR_ZONE_PX = 90;
 const FLASH_MS = 1200;
 const BANDWIDTH_MS = 2000;
-const REQUEST_AGAIN_MS = 800;
+const TRACKPAD_SPEED = 1.6;
 const QUALITY_KEY = 'rd-quality';
-const ENTER_CODE = 'Enter the room code shown on the host computer.';
+const NAME_KEY = 'rd-name';
+const ENTER_CODE = 'Enter the room code and PIN shown on the host computer.';
 
 const $ = (id) => document.getElementById(id);
 const ui = {
-  stage: $('stage'), video: $('video'), statusDot: $('statusDot'), statusText: $('statusText'),
-  statsPill: $('statsPill'), controlPill: $('controlPill'), overlay: $('overlay'),
-  overlayText: $('overlayText'), overlayError: $('overlayError'), code: $('code'),
+  stage: $('stage'), video: $('video'), cursor: $('cursor'), notice: $('notice'), statusDot: $('statusDot'),
+  statusText: $('statusText'), statsPill: $('statsPill'), controlPill: $('controlPill'), overlay: $('overlay'),
+  overlayText: $('overlayText'), overlayError: $('overlayError'), code: $('code'), pin: $('pin'), name: $('name'),
   toolbar: $('toolbar'), typePanel: $('typePanel'), typeText: $('typeText'), keysPanel: $('keysPanel'),
-  btnControl: $('btnControl'), btnKeys: $('btnKeys'), btnType: $('btnType'), btnQuality: $('btnQuality'),
-  qualityLabel: $('qualityLabel'), btnFit: $('btnFit'), btnFull: $('btnFull'), btnLeave: $('btnLeave'),
+  btnMenu: $('btnMenu'), btnControl: $('btnControl'), btnMode: $('btnMode'), btnKeys: $('btnKeys'),
+  btnType: $('btnType'), btnQuality: $('btnQuality'), qualityLabel: $('qualityLabel'), btnFit: $('btnFit'),
+  btnFull: $('btnFull'), btnLeave: $('btnLeave'), leaveConfirm: $('leaveConfirm'),
 };
 
 const params = new URLSearchParams(location.search);
-const state = {
-  room: (params.get('room') ?? '').trim().toUpperCase(),
-  token: params.get('token') ?? '',
-  pc: null,
-  pendingIce: [],
-  control: null,
-  self: null,
-  host: null,
-  hasControl: false,
-  closed: false,
-  quality: 'auto',
-  iceServers: [],
-  iceFetchedAt: null,
-  iceLogged: false,
+const token = params.get('token') ?? '';
+const view = new View();
+const local = {
   frames: new FrameCounter(performance.now()),
   rate: new RateMeter(),
   flashTimer: null,
-  toolbarTimer: null,
+  cursor: { x: 0.5, y: 0.5 },
+  held: new Set(), // latched modifiers of the typing panel
 };
 
-// ---- Overlay and pills ----
+const session = new ViewerSession({
+  socketUrl: socketUrl(location),
+  WebSocket: window.WebSocket,
+  RTCPeerConnection: window.RTCPeerConnection,
+  fetch: (...args) => window.fetch(...args),
+  log: (text) => console.log(text),
+}, { onChange: render, onStream: showStream, onFlash: flash });
 
-function showOverlay(text) {
-  ui.overlayText.textContent = text;
-  ui.overlayError.classList.add('hidden');
-  ui.overlay.classList.remove('hidden');
+// ---- Storage ----
+
+function stored(key, fallback) {
+  try {
+    return localStorage.getItem(key) ?? fallback;
+  } catch {
+    return fallback;
+  }
 }
 
-function showJoinError(text) {
-  ui.overlayError.textContent = text;
-  ui.overlayError.classList.remove('hidden');
+function store(key, value) {
+  try {
+    localStorage.setItem(key, value);
+  } catch {
+    // Private mode or storage full: the value lasts for this page only.
+  }
 }
 
-function setStatus(dot, text) {
-  ui.statusDot.className = `dot ${dot}`;
-  ui.statusText.textContent = text;
+// ---- Rendering the session ----
+
+const LINK_TEXT = { idle: 'offline', connecting: 'connecting', connected: 'connected', reconnecting: 'reconnecting' };
+const LINK_DOT = { idle: 'off', connecting: 'warn', connected: 'on', reconnecting: 'off' };
+
+function render(state, what) {
+  ui.statusDot.className = `dot ${LINK_DOT[state.link]}`;
+  ui.statusText.textContent = LINK_TEXT[state.link];
+  renderOverlay(state);
+  if (what === 'quality' || what === 'join') renderQuality(state);
+  if (local.flashTimer === null) ui.controlPill.textContent = controlText(state);
+  ui.btnControl.setAttribute('aria-pressed', String(session.hasControl));
+  ui.btnControl.classList.toggle('active', session.hasControl);
+  const showNotice = state.notice !== null && (state.phase === 'joined' || state.phase === 'waiting');
+  ui.notice.textContent = showNotice ? state.notice : '';
+  ui.notice.classList.toggle('hidden', !showNotice);
+  if (!state.streaming) ui.statsPill.textContent = '-- fps';
 }
 
-function updateControl() {
-  state.hasControl = state.self !== null && state.self === state.control;
-  ui.btnControl.classList.toggle('active', state.hasControl);
-  if (state.flashTimer === null) ui.controlPill.textContent = state.hasControl ? 'you have control' : 'view only';
+function controlText(state) {
+  if (session.hasControl) return 'you have control';
+  if (state.control === null) return 'view only';
+  if (state.control === state.host) return 'host has control';
+  return `${session.nameOf(state.control) ?? 'another viewer'} has control`;
+}
+
+function renderOverlay(state) {
+  const joined = state.phase === 'joined' || state.phase === 'waiting';
+  const showError = state.error !== null && !joined;
+  ui.overlay.classList.toggle('hidden', joined || (state.phase === 'connecting' && state.error === null && !!state.room));
+  ui.overlayError.textContent = showError ? state.error.message : '';
+  ui.overlayError.classList.toggle('hidden', !showError);
+  if (state.phase === 'ended' && state.error === null) ui.overlayText.textContent = 'You left the session.';
+  else if (state.phase === 'ended') ui.overlayText.textContent = ENTER_CODE;
+}
+
+function renderQuality(state) {
+  const { label } = QUALITY[state.quality];
+  ui.qualityLabel.textContent = label;
+  ui.btnQuality.setAttribute('aria-label', `Picture quality: ${label}`);
+  ui.btnQuality.classList.toggle('active', state.quality !== 'auto');
 }
 
 function flash(text) {
-  clearTimeout(state.flashTimer);
+  clearTimeout(local.flashTimer);
   ui.controlPill.textContent = text;
-  state.flashTimer = setTimeout(() => {
-    state.flashTimer = null;
-    updateControl();
+  local.flashTimer = setTimeout(() => {
+    local.flashTimer = null;
+    ui.controlPill.textContent = controlText(session.state);
   }, FLASH_MS);
 }
 
-// ---- Signaling ----
+// ---- The picture ----
 
-const signals = new SerialQueue();
-const signaling = new Signaling(socketUrl(location), {
-  onConnecting: () => setStatus('warn', 'connecting'),
-  async onOpen() {
-    setStatus('on', 'connected');
-    // Fresh TURN credentials before every hello: a reconnect may come hours later.
-    await fetchIceServers();
-    sendHello();
-  },
-  onClose() {
-    setStatus('off', 'reconnecting');
-    closePeer();
-    // The next socket is a new peer: no control until its own "joined" says so.
-    state.self = null;
-    state.control = null;
-    updateControl();
-  },
-  onMessage: handleMessage,
-});
-
-function sendHello() {
-  signaling.send({ type: 'hello', role: 'viewer', room: state.room, token: state.token });
-}
-
-function sendSignal(data) {
-  signaling.send(state.host ? { type: 'signal', to: state.host, data } : { type: 'signal', data });
-}
-
-function sendInput(event) {
-  if (state.hasControl) signaling.send({ type: 'input', event });
-}
-
-const handlers = {
-  joined(msg) {
-    state.self = msg.peer;
-    state.host = msg.host ?? null;
-    state.control = msg.control ?? null;
-    ui.overlay.classList.add('hidden');
-    updateControl();
-    sendSignal({ kind: 'request' });
-  },
-  signal(msg) {
-    signals.push(() => processSignal(msg.from, msg.data));
-  },
-  control(msg) {
-    state.control = msg.owner ?? null;
-    updateControl();
-    if (msg.denied) flash('Another viewer is in control');
-  },
-  'peer-left'(msg) {
-    if (msg.role !== 'host') return;
-    showOverlay('The host stopped sharing. Waiting for it to come back...');
-    closePeer();
-  },
-  error(msg) {
-    showOverlay(String(msg.message ?? msg.code ?? 'error'));
-  },
-};
-
-function handleMessage(msg) {
-  handlers[msg.type]?.(msg);
-}
-
-async function fetchIceServers() {
-  let list = [];
-  try {
-    const response = await fetch(statusUrl(state.token), { cache: 'no-store' });
-    if (response.ok) list = usableIceServers(await response.json());
-  } catch {
-    // Unreachable server: no ICE servers, LAN candidates only.
-  }
-  state.iceServers = list;
-  state.iceFetchedAt = Date.now();
-  if (!state.iceLogged) {
-    console.log(describeIceServers(list));
-    state.iceLogged = true;
-  }
-}
-
-// ---- Peer connection ----
-
-async function makePeer() {
-  if (iceListStale(state.iceFetchedAt, Date.now())) await fetchIceServers();
-  // No candidate pool: this connection is made when an offer arrives and answers it at
-  // once, so a pool gains nothing, and with one Chromium now and then never reports a
-  // single local candidate for the answer (the phone then waits for a picture forever).
-  const pc = new RTCPeerConnection({ iceServers: state.iceServers });
-  state.pc = pc;
-  pc.onicecandidate = (e) => {
-    if (e.candidate) sendSignal({ kind: 'ice', candidate: e.candidate.toJSON() });
-  };
-  pc.onicecandidateerror = (e) => console.warn(`ICE candidate error ${e.errorCode} ${e.errorText}`);
-  pc.ontrack = (e) => showStream(e.streams[0] ?? new MediaStream([e.track]));
-  pc.onconnectionstatechange = () => onConnectionState(pc);
-  return pc;
-}
-
-function onConnectionState(pc) {
-  if (state.pc !== pc) return;
-  const connection = pc.connectionState;
-  // The overlay of a lost connection goes once the picture flows again.
-  if (connection === 'connected' && !state.closed && state.self !== null) ui.overlay.classList.add('hidden');
-  if (connection !== 'failed' && connection !== 'disconnected') return;
-  showOverlay('Connection lost. Reconnecting...');
-  closePeer();
-  setTimeout(() => {
-    if (!state.closed) sendSignal({ kind: 'request' });
-  }, REQUEST_AGAIN_MS);
-}
-
-function showStream(stream) {
-  if (ui.video.srcObject === stream) return;
-  ui.video.srcObject = stream;
-  ui.video.play().catch(() => {});
-  startFrameCounter();
-  applyQuality();
-}
-
-function closePeer() {
-  state.pendingIce = [];
-  const pc = state.pc;
-  state.pc = null;
-  pc?.close();
-  ui.video.srcObject = null;
-}
-
-const isOpen = (pc) => pc && pc.signalingState !== 'closed';
-
-// Only the host may send this page a picture: offers from other viewers are ignored.
-async function processSignal(from, data) {
-  if (!data || typeof data !== 'object') return;
-  if (state.host !== null && from !== state.host) return;
-  if (data.kind === 'offer') await answerOffer(from, data.sdp);
-  else if (data.kind === 'ice' && data.candidate) await addCandidate(data.candidate);
-}
-
-async function answerOffer(from, sdp) {
-  // An offer from a new host connection (sharing stopped and started again, peers
-  // rebuilt) replaces ours, even before ours has noticed that it is dead.
-  const current = state.pc?.remoteDescription;
-  if (current && sdpSessionId(sdp?.sdp) !== sdpSessionId(current.sdp)) closePeer();
-  const pc = isOpen(state.pc) ? state.pc : await makePeer();
-  // The host may offer twice on one connection (for the join and for the request):
-  // only the first is answered.
-  if (pc.signalingState !== 'stable' || pc.remoteDescription) return;
-  try {
-    await pc.setRemoteDescription(sdp);
-    await pc.setLocalDescription(await pc.createAnswer());
-    signaling.send({ type: 'signal', to: from, data: { kind: 'answer', sdp: pc.localDescription.toJSON() } });
-    const queued = state.pendingIce;
-    state.pendingIce = [];
-    for (const candidate of queued) await pc.addIceCandidate(candidate).catch(() => {});
-  } catch (err) {
-    showOverlay(`Handshake failed: ${err.message}`);
-  }
-}
-
-async function addCandidate(candidate) {
-  const pc = state.pc;
-  if (!isOpen(pc) || !pc.remoteDescription) {
-    state.pendingIce.push(candidate);
+function showStream(stream, track) {
+  if (!stream && !track) {
+    ui.video.srcObject = null;
+    ui.statsPill.textContent = '-- fps';
+    local.rate = new RateMeter();
     return;
   }
-  // Candidates of an earlier negotiation fail here; they are stale, not errors.
-  await pc.addIceCandidate(candidate).catch(() => {});
+  const media = stream ?? new MediaStream([track]);
+  if (ui.video.srcObject === media) return;
+  ui.video.srcObject = media;
+  ui.video.play().catch(() => {});
+  startFrameCounter();
 }
 
-// ---- Quality, frame rate and bandwidth ----
-
-function applyQuality() {
-  const limits = QUALITY[state.quality];
-  ui.video.style.maxWidth = `${limits.width}px`;
-  ui.video.style.maxHeight = `${limits.height}px`;
-  if (state.host) sendSignal({ kind: 'quality', level: state.quality });
-}
-
-function setQuality(level, silent = false) {
-  state.quality = qualityLevel(level);
-  try {
-    localStorage.setItem(QUALITY_KEY, state.quality);
-  } catch {
-    // Private mode or storage full: the level lasts for this page only.
+/** The free part of the screen: all of it but the toolbar and open panels. */
+function freeBox() {
+  let right = window.innerWidth;
+  let bottom = window.innerHeight;
+  // Fixed elements have no offsetParent: what counts is whether they are displayed.
+  const blockers = [ui.toolbar, ui.typePanel, ui.keysPanel].filter((el) => getComputedStyle(el).display !== 'none');
+  for (const el of blockers) {
+    const r = el.getBoundingClientRect();
+    if (r.width === 0 || r.height === 0) continue;
+    // A strip at the right, or one standing on the bottom edge; a panel that would leave
+    // less than a quarter of the height lies over the picture instead.
+    if (r.left > window.innerWidth / 2) right = Math.min(right, r.left);
+    else if (r.bottom > window.innerHeight - 120 && r.top > window.innerHeight / 4) bottom = Math.min(bottom, r.top);
   }
-  const { label } = QUALITY[state.quality];
-  ui.qualityLabel.textContent = label;
-  ui.btnQuality.classList.toggle('active', state.quality !== 'auto');
-  applyQuality();
-  if (!silent) flash(`quality: ${label}`);
+  return { left: 0, top: 0, width: right, height: bottom };
 }
 
-function storedQuality() {
-  try {
-    return params.get('q') ?? localStorage.getItem(QUALITY_KEY) ?? 'auto';
-  } catch {
-    return params.get('q') ?? 'auto';
+function layout() {
+  const box = freeBox();
+  const size = videoSize(ui.video.videoWidth, ui.video.videoHeight);
+  // Below the top bar when the picture keeps its width there (a phone held upright);
+  // otherwise the bar's pills lie over the picture's top and let touches through.
+  const hud = document.querySelector('.hud').getBoundingClientRect().bottom;
+  if ((box.width * size.height) / size.width <= box.height - hud) {
+    box.top = hud;
+    box.height -= hud;
   }
+  view.setBox(box);
+  view.setSize(size);
+  placePicture();
 }
+
+function placePicture() {
+  const r = view.rect();
+  const s = ui.video.style;
+  s.left = `${r.left}px`;
+  s.top = `${r.top}px`;
+  s.width = `${r.width}px`;
+  s.height = `${r.height}px`;
+  placeCursor();
+}
+
+function placeCursor() {
+  const show = gestures.trackpad;
+  ui.cursor.classList.toggle('hidden', !show);
+  if (!show) return;
+  const p = toScreen(view.rect(), local.cursor.x, local.cursor.y);
+  ui.cursor.style.transform = `translate(${p.x}px, ${p.y}px)`;
+}
+
+function cursorEvent() {
+  return { x: local.cursor.x, y: local.cursor.y, screen: { ...view.size } };
+}
+
+// ---- Frame rate and bandwidth ----
 
 function startFrameCounter() {
-  state.frames.restart(performance.now());
+  local.frames.restart(performance.now());
   if (!('requestVideoFrameCallback' in HTMLVideoElement.prototype)) return;
   const video = ui.video;
   const stream = video.srcObject;
@@ -289,16 +199,16 @@ function startFrameCounter() {
     if (video.srcObject !== stream) return;
     const frames = presented === null ? 1 : Math.max(0, metadata.presentedFrames - presented);
     presented = metadata.presentedFrames;
-    const fps = state.frames.frame(performance.now(), frames);
-    if (fps !== null) ui.statsPill.textContent = statsText(fps, state.rate.kbps);
+    const fps = local.frames.frame(performance.now(), frames);
+    if (fps !== null) ui.statsPill.textContent = statsText(fps, local.rate.kbps);
     video.requestVideoFrameCallback(onFrame);
   };
   video.requestVideoFrameCallback(onFrame);
 }
 
 async function sampleBandwidth() {
-  const pc = state.pc;
-  if (!pc) return;
+  const pc = session.pc;
+  if (!pc || !session.state.streaming) return;
   let bytes = 0;
   try {
     const stats = await pc.getStats();
@@ -309,28 +219,24 @@ async function sampleBandwidth() {
     return;
   }
   const now = performance.now();
-  if (state.rate.sample(bytes, now) !== null) ui.statsPill.textContent = statsText(state.frames.current(now), state.rate.kbps);
+  if (local.rate.sample(bytes, now) !== null && session.state.streaming) {
+    ui.statsPill.textContent = statsText(local.frames.current(now), local.rate.kbps);
+  }
 }
 
 // ---- Toolbar and panels ----
 
-function showToolbar() {
-  ui.toolbar.classList.remove('hidden-bar');
-  clearTimeout(state.toolbarTimer);
-  state.toolbarTimer = setTimeout(hideToolbar, TOOLBAR_MS);
-}
-
-function hideToolbar() {
-  if (gestures.active || ui.keysPanel.classList.contains('open')) {
-    showToolbar();
-    return;
-  }
-  ui.toolbar.classList.add('hidden-bar');
+function setToolbar(open) {
+  ui.toolbar.classList.toggle('hidden-bar', !open);
+  ui.btnMenu.setAttribute('aria-expanded', String(open));
+  layout();
 }
 
 function setPanel(panel, button, open) {
   panel.classList.toggle('open', open);
   button.classList.toggle('active', open);
+  button.setAttribute('aria-pressed', String(open));
+  layout();
 }
 
 function toggleTyping() {
@@ -344,13 +250,30 @@ function toggleShortcuts() {
   const open = !ui.keysPanel.classList.contains('open');
   setPanel(ui.typePanel, ui.btnType, false);
   setPanel(ui.keysPanel, ui.btnKeys, open);
-  if (open) showToolbar();
+}
+
+function sendKey(key) {
+  session.sendInput(latchedKeyEvent(local.held, key));
+  releaseModifiers();
+}
+
+function releaseModifiers() {
+  local.held.clear();
+  for (const button of $('modKeys').children) button.setAttribute('aria-pressed', 'false');
 }
 
 function sendTypedText() {
   const text = ui.typeText.value;
-  if (text) sendInput({ type: 'text', text });
+  if (text) session.sendInput({ type: 'text', text });
   ui.typeText.value = '';
+}
+
+// With a modifier latched, each character typed goes at once as that combination.
+function typedWithModifiers() {
+  if (local.held.size === 0) return;
+  const chars = [...ui.typeText.value];
+  ui.typeText.value = '';
+  if (chars.length) sendKey(chars.at(-1));
 }
 
 function keyButton(label, onPress) {
@@ -363,10 +286,21 @@ function keyButton(label, onPress) {
 }
 
 function buildPanels() {
-  const typeKeys = $('typeKeys');
-  for (const [key, label] of TYPING_KEYS) {
-    typeKeys.append(keyButton(label, () => sendInput({ type: 'key', action: 'click', key })));
+  const modKeys = $('modKeys');
+  for (const key of MODIFIERS) {
+    const button = keyButton(MODIFIER_LABELS[key], () => {
+      if (local.held.has(key)) local.held.delete(key);
+      else local.held.add(key);
+      button.setAttribute('aria-pressed', String(local.held.has(key)));
+      ui.typeText.focus();
+    });
+    button.classList.add('toggle');
+    button.setAttribute('aria-pressed', 'false');
+    button.dataset.key = key;
+    modKeys.append(button);
   }
+  const typeKeys = $('typeKeys');
+  for (const [key, label] of TYPING_KEYS) typeKeys.append(keyButton(label, () => sendKey(key)));
   const hide = keyButton('Hide', () => setPanel(ui.typePanel, ui.btnType, false));
   hide.classList.add('ghost');
   typeKeys.append(hide);
@@ -374,19 +308,43 @@ function buildPanels() {
   const shortcutKeys = $('shortcutKeys');
   for (const shortcut of SHORTCUTS) {
     shortcutKeys.append(keyButton(shortcut.label, () => {
-      if (!state.hasControl) {
+      if (!session.hasControl) {
         flash('take control first');
         return;
       }
-      sendInput(comboEvent(shortcut));
+      session.sendInput(comboEvent(shortcut));
       flash(shortcut.label);
     }));
   }
 }
 
-function toggleFit() {
-  const cover = ui.stage.classList.toggle('cover');
-  ui.btnFit.classList.toggle('active', cover);
+function setQuality(level, silent = false) {
+  session.setQuality(qualityLevel(level));
+  store(QUALITY_KEY, session.state.quality);
+  if (!silent) flash(`quality: ${QUALITY[session.state.quality].label}`);
+}
+
+function toggleFill() {
+  view.setFill(!view.fill);
+  ui.btnFit.setAttribute('aria-pressed', String(view.fill));
+  ui.btnFit.classList.toggle('active', view.fill);
+  placePicture();
+}
+
+function toggleTrackpad() {
+  gestures.trackpad = !gestures.trackpad;
+  ui.btnMode.setAttribute('aria-pressed', String(gestures.trackpad));
+  ui.btnMode.classList.toggle('active', gestures.trackpad);
+  if (gestures.trackpad) {
+    const box = view.box;
+    const r = view.rect();
+    local.cursor = {
+      x: Math.min(1, Math.max(0, (box.left + box.width / 2 - r.left) / r.width)),
+      y: Math.min(1, Math.max(0, (box.top + box.height / 2 - r.top) / r.height)),
+    };
+  }
+  placeCursor();
+  flash(gestures.trackpad ? 'trackpad: drag moves the cursor' : 'touch: tap where you want to click');
 }
 
 function toggleFullscreen() {
@@ -396,44 +354,61 @@ function toggleFullscreen() {
   request?.catch(() => {});
 }
 
+function askLeave() {
+  ui.leaveConfirm.classList.remove('hidden');
+  $('leaveStay').focus();
+}
+
 function leave() {
-  state.closed = true;
-  closePeer();
-  signaling.close();
-  showOverlay('Disconnected.');
+  ui.leaveConfirm.classList.add('hidden');
+  session.leave();
+  ui.code.value = session.state.room;
+}
+
+function join(room, pin) {
+  const name = ui.name.value.trim();
+  store(NAME_KEY, name);
+  session.join({ room, token, pin, name });
 }
 
 function joinByHand() {
-  if (state.closed) return;
   const code = ui.code.value.trim().toUpperCase();
-  if (code.length < 4) {
-    showJoinError('Enter the 6 character room code.');
+  const pin = ui.pin.value.trim();
+  let problem = null;
+  if (!wellFormedCode(code)) problem = 'Enter the 6 character room code.';
+  else if (!wellFormedPin(pin) && !(token && pin === '')) problem = 'Enter the 6 digit PIN shown beside the code.';
+  if (problem) {
+    ui.overlayError.textContent = problem;
+    ui.overlayError.classList.remove('hidden');
     return;
   }
-  state.room = code;
-  ui.overlayError.classList.add('hidden');
-  if (state.self !== null) {
-    // A socket that joined a room cannot say hello again: start a new one.
-    closePeer();
-    state.self = state.host = state.control = null;
-    updateControl();
-    signaling.restart();
-  } else if (signaling.open) {
-    sendHello();
-  } else if (!signaling.socket) {
-    signaling.connect();
-  }
+  join(code, pin);
 }
 
 // ---- Input ----
 
 const gestures = new GestureTracker({
-  send: sendInput,
+  send: (event) => session.sendInput(event),
   flash,
-  map: (x, y) => mapPoint(ui.video.getBoundingClientRect(), videoSize(ui.video.videoWidth, ui.video.videoHeight),
-    x, y, ui.stage.classList.contains('cover')),
-  onTap(point) {
-    if (ui.toolbar.classList.contains('hidden-bar') || point.y >= window.innerHeight - TOOLBAR_ZONE_PX) showToolbar();
+  map: (x, y) => view.map(x, y),
+  cursor: cursorEvent,
+  nudge(dx, dy) {
+    const r = view.rect();
+    local.cursor = {
+      x: Math.min(1, Math.max(0, local.cursor.x + (dx * TRACKPAD_SPEED) / r.width)),
+      y: Math.min(1, Math.max(0, local.cursor.y + (dy * TRACKPAD_SPEED) / r.height)),
+    };
+    view.reveal(local.cursor.x, local.cursor.y);
+    placePicture();
+    return cursorEvent();
+  },
+  zoom(factor, at) {
+    view.zoomAt(factor, at);
+    placePicture();
+  },
+  pan(dx, dy) {
+    view.panBy(dx, dy);
+    placePicture();
   },
 });
 
@@ -444,56 +419,84 @@ function isTextField(target) {
 }
 
 function onKey(action, event) {
-  if (!state.hasControl) return;
+  if (!session.hasControl) return;
   const input = hardwareKeyEvent(action, {
     key: event.key, ctrlKey: event.ctrlKey, altKey: event.altKey, metaKey: event.metaKey,
     fromTextField: isTextField(event.target),
   });
   if (!input) return;
   if (action === 'down') event.preventDefault();
-  sendInput(input);
+  session.sendInput(input);
 }
 
 function attachInput() {
-  const video = ui.video;
-  video.addEventListener('touchstart', (e) => gestures.touchStart(points(e.touches)), { passive: true });
-  video.addEventListener('touchmove', (e) => {
+  const stage = ui.stage;
+  stage.addEventListener('touchstart', (e) => {
+    e.preventDefault();
+    gestures.touchStart(points(e.touches));
+  }, { passive: false });
+  stage.addEventListener('touchmove', (e) => {
     e.preventDefault();
     gestures.touchMove(points(e.touches));
   }, { passive: false });
-  const end = (e) => gestures.touchEnd(points(e.touches), points(e.changedTouches));
-  video.addEventListener('touchend', end, { passive: true });
-  video.addEventListener('touchcancel', end, { passive: true });
-  video.addEventListener('wheel', (e) => {
+  // Cancelled, the end of a touch makes no click: the browser would otherwise aim the
+  // tap at the nearest button (its touch adjustment), e.g. a toolbar button beside the
+  // picture's edge.
+  const end = (e) => {
+    if (e.cancelable) e.preventDefault();
+    gestures.touchEnd(points(e.touches), points(e.changedTouches));
+  };
+  stage.addEventListener('touchend', end, { passive: false });
+  stage.addEventListener('touchcancel', end, { passive: false });
+  stage.addEventListener('wheel', (e) => {
     e.preventDefault();
+    if (e.ctrlKey) {
+      // A trackpad's pinch arrives as a wheel with Control held: it zooms the view.
+      view.zoomAt(Math.exp(-e.deltaY / 100), { x: e.clientX, y: e.clientY });
+      placePicture();
+      return;
+    }
     gestures.wheel(e.deltaX, e.deltaY, e.deltaMode);
   }, { passive: false });
-  video.addEventListener('contextmenu', (e) => e.preventDefault());
+  stage.addEventListener('contextmenu', (e) => e.preventDefault());
   document.addEventListener('keydown', (e) => onKey('down', e));
   document.addEventListener('keyup', (e) => onKey('up', e));
+  ui.video.addEventListener('resize', layout);
+  ui.video.addEventListener('loadedmetadata', layout);
+  window.addEventListener('resize', layout);
+  window.visualViewport?.addEventListener('resize', layout);
 }
 
 function attachButtons() {
-  ui.toolbar.addEventListener('pointerdown', showToolbar);
-  ui.btnControl.addEventListener('click', () => {
-    signaling.send({ type: 'control', action: state.hasControl ? 'release' : 'request' });
-  });
+  ui.btnMenu.addEventListener('click', () => setToolbar(ui.toolbar.classList.contains('hidden-bar')));
+  ui.btnControl.addEventListener('click', () => session.toggleControl());
+  ui.btnMode.addEventListener('click', toggleTrackpad);
   ui.btnKeys.addEventListener('click', toggleShortcuts);
   ui.btnType.addEventListener('click', toggleTyping);
-  ui.btnQuality.addEventListener('click', () => setQuality(nextQuality(state.quality)));
-  ui.btnFit.addEventListener('click', toggleFit);
+  ui.btnQuality.addEventListener('click', () => setQuality(nextQuality(session.state.quality)));
+  ui.btnFit.addEventListener('click', toggleFill);
   ui.btnFull.addEventListener('click', toggleFullscreen);
-  ui.btnLeave.addEventListener('click', leave);
+  ui.btnLeave.addEventListener('click', askLeave);
+  $('leaveStay').addEventListener('click', () => ui.leaveConfirm.classList.add('hidden'));
+  ui.leaveConfirm.addEventListener('keydown', (e) => {
+    if (e.key === 'Escape') ui.leaveConfirm.classList.add('hidden');
+  });
+  $('leaveYes').addEventListener('click', leave);
   $('keysHide').addEventListener('click', () => setPanel(ui.keysPanel, ui.btnKeys, false));
   $('typeSend').addEventListener('click', sendTypedText);
+  ui.typeText.addEventListener('input', typedWithModifiers);
   ui.typeText.addEventListener('keydown', (e) => {
     if (e.key !== 'Enter' || e.isComposing) return;
     e.preventDefault();
-    sendTypedText();
+    if (local.held.size) sendKey('Enter');
+    else sendTypedText();
   });
   ui.code.addEventListener('input', () => {
     const upper = ui.code.value.toUpperCase();
     if (upper !== ui.code.value) ui.code.value = upper;
+  });
+  document.addEventListener('fullscreenchange', () => {
+    ui.btnFull.setAttribute('aria-pressed', String(document.fullscreenElement !== null));
   });
   $('joinForm').addEventListener('submit', (e) => {
     e.preventDefault();
@@ -508,7 +511,7 @@ function watchVisibility() {
       return;
     }
     ui.video.play().catch(() => {});
-    state.rate.restart();
+    local.rate.restart();
   });
 }
 
@@ -516,16 +519,15 @@ function watchVisibility() {
 
 attachInput();
 attachButtons();
-showToolbar();
 buildPanels();
-setQuality(storedQuality(), true);
-watchVisibility();
+ui.name.value = stored(NAME_KEY, '');
+setQuality(params.get('q') ?? stored(QUALITY_KEY, 'auto'), true);
+renderQuality(session.state);
+layout();
 setInterval(sampleBandwidth, BANDWIDTH_MS);
-if (state.room) {
-  ui.code.value = state.room;
-  signaling.connect();
-} else {
-  showOverlay(ENTER_CODE);
-  fetchIceServers();
-}
-if ('serviceWorker' in navigator) navigator.serviceWorker.register('/sw.js').catch(() => {});
+const room = (params.get('room') ?? '').trim().toUpperCase();
+if (room) ui.code.value = room;
+if (token) $('pinField').classList.add('optional');
+if (room && token) join(room, '');
+else ui.overlayText.textContent = ENTER_CODE;
+enableOffline('/sw.js');

@@ -61,9 +61,9 @@ function stopChild(child, signal = 'SIGTERM', graceMs = 5000) {
   return exited.finally(() => clearTimeout(timer));
 }
 
-/** An Xvfb screen of 1920x1080 with a display number of its own choosing. */
-export async function startXvfb() {
-  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1920x1080x24', '-noreset', '-nolisten', 'tcp'],
+/** An Xvfb screen (1920x1080 unless said) with a display number of its own choosing. */
+export async function startXvfb(size = '1920x1080') {
+  const child = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${size}x24`, '-noreset', '-nolisten', 'tcp'],
     { stdio: ['ignore', 'ignore', 'pipe', 'pipe'] });
   let stderr = '';
   child.stderr.on('data', (d) => { stderr += d; });
@@ -88,9 +88,10 @@ export async function startXvfb() {
  *   "launcher"  kelvra-run -m remote_desktop (KELVRA_RUN names the binary; its runtime
  *               comes from the environment run.sh prepared);
  *   "recording" the same application with an input bridge that records events.
- * The share URL is the loopback address, so links on the host page stay on this machine.
+ * The share URL is the loopback address, so links on the host page stay on this machine;
+ * `host` "0.0.0.0" makes it reachable by the namespace's LAN address (10.77.0.1) too.
  */
-export async function startServer({ kind = 'python', token = randomBytes(12).toString('base64url'), port, env = {} } = {}) {
+export async function startServer({ kind = 'python', token = randomBytes(12).toString('base64url'), port, env = {}, host = '127.0.0.1' } = {}) {
   port ??= await freePort();
   const url = `http://127.0.0.1:${port}`;
   const common = ['--port', String(port), `--token=${token}`, `--public-url=${url}`];
@@ -106,8 +107,8 @@ export async function startServer({ kind = 'python', token = randomBytes(12).toS
     ...env,
   };
   const commands = {
-    python: ['python3', ['-m', 'remote_desktop', '--host', '127.0.0.1', ...common]],
-    launcher: [process.env.KELVRA_RUN || join(REPO, 'build', 'kelvra-run'), ['-m', 'remote_desktop', '--host', '127.0.0.1', ...common]],
+    python: ['python3', ['-m', 'remote_desktop', '--host', host, ...common]],
+    launcher: [process.env.KELVRA_RUN || join(REPO, 'build', 'kelvra-run'), ['-m', 'remote_desktop', '--host', host, ...common]],
     recording: ['python3', [join(REPO, 'tests', 'web', 'recording_server.py'), ...common]],
   };
   const [program, args] = commands[kind];
@@ -156,14 +157,14 @@ function trackPeers() {
 const WEBRTC_ARGS = ['--disable-features=WebRtcHideLocalIpsWithMdns'];
 
 /** A headed Chromium on `display` that may capture the entire screen without a prompt. */
-export async function launchHostBrowser(display) {
+export async function launchHostBrowser(display, { position = '0,0', size = '1280,1000' } = {}) {
   const browser = await chromium.launch({
     executablePath: CHROMIUM,
     headless: false,
     env: { ...process.env, DISPLAY: display },
     args: [...CHROMIUM_ARGS, ...WEBRTC_ARGS, '--auto-select-desktop-capture-source=Entire screen',
       '--disable-backgrounding-occluded-windows', '--disable-renderer-backgrounding',
-      '--disable-background-timer-throttling', '--window-position=0,0', '--window-size=1280,1000'],
+      '--disable-background-timer-throttling', `--window-position=${position}`, `--window-size=${size}`],
     timeout: 60000,
   });
   const context = await browser.newContext({ viewport: { width: 1280, height: 900 } });
@@ -237,13 +238,12 @@ export async function openViewer(context, link) {
   return page;
 }
 
-/** Brings a hidden toolbar back the way a user does: a tap on the picture. */
+/** Brings a hidden toolbar back the way a user does: the toolbar button at the top. */
 export async function revealToolbar(page) {
   const toolbar = page.locator('#toolbar');
-  if (!(await toolbar.evaluate((el) => el.classList.contains('hidden-bar')))) return;
-  const box = await page.locator('#video').boundingBox();
-  await page.touchscreen.tap(box.x + box.width / 2, box.y + box.height / 3);
-  await waitFor(() => toolbar.evaluate((el) => !el.classList.contains('hidden-bar')), 'the toolbar to show');
+  if (await toolbar.isVisible()) return;
+  await page.locator('#btnMenu').click();
+  await waitFor(() => toolbar.isVisible(), 'the toolbar to show');
 }
 
 /** Presses the toolbar button whose word is `word`. */
@@ -252,9 +252,23 @@ export async function tool(page, word) {
   await page.locator('#toolbar button', { hasText: word }).click();
 }
 
+/** Leaves the session as a user does: Leave, then Leave again in the confirmation. */
+export async function leaveSession(page) {
+  await tool(page, 'Leave');
+  await page.locator('#leaveYes').click();
+}
+
+// Screenshots of the pages, for a person to look at (not compared by the tests).
+export const SCREENSHOTS = process.env.KELVRA_WEB_SCREENSHOTS || join(REPO, 'build', 'web-screenshots');
+let screenshotsNamed = false;
+
 export function screenshotPath(name) {
-  mkdirSync(OUTPUT, { recursive: true });
-  return join(OUTPUT, `${name}.png`);
+  mkdirSync(SCREENSHOTS, { recursive: true });
+  if (!screenshotsNamed) {
+    console.log(`screenshots: ${SCREENSHOTS}`);
+    screenshotsNamed = true;
+  }
+  return join(SCREENSHOTS, `${name}.png`);
 }
 
 /** A scratch directory removed by the returned function. */

@@ -4,8 +4,8 @@
 import { after, afterEach, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  Cleanup, inboundVideo, launchBrowser, launchHostBrowser, openHost, openViewer, phoneContext, revealToolbar,
-  screenshotPath, sleep, startServer, startSharing, startXvfb, text, tool, until, viewerLinkOf, waitFor, waitForFrames,
+  Cleanup, inboundVideo, launchBrowser, launchHostBrowser, openHost, openViewer, phoneContext,
+  screenshotPath, startServer, startSharing, startXvfb, text, tool, until, viewerLinkOf, waitFor, waitForFrames,
 } from './harness.mjs';
 
 const cleanup = new Cleanup();
@@ -41,9 +41,10 @@ afterEach(async () => {
   contexts = [];
 });
 
-async function newViewer() {
+async function newViewer(name) {
   const context = await phoneContext(phones);
   contexts.push(context);
+  if (name) await context.addInitScript((n) => localStorage.setItem('rd-name', n), name);
   const page = await openViewer(context, await viewerLinkOf(hostPage));
   return { context, page };
 }
@@ -87,16 +88,13 @@ test('a phone joins by the link with the token and decodes the shared screen', a
   await until(page, '#statusText', 'connected');
   await until(page, '#statsPill', /^\d+ fps · \d+(\.\d)? [kM]b\/s$/, 'the frame and bit rates');
 
-  await hostPage.screenshot({ path: screenshotPath('host-desktop'), fullPage: true });
-  await revealToolbar(page);
-  await sleep(300); // the toolbar's slide-in
-  await page.screenshot({ path: screenshotPath('viewer-phone') });
+  await hostPage.screenshot({ path: screenshotPath('host-1280x900'), fullPage: true });
   await tool(page, 'Keys');
-  await page.screenshot({ path: screenshotPath('viewer-phone-shortcuts') });
+  await page.screenshot({ path: screenshotPath('viewer-390x844-shortcuts') });
   await page.locator('#keysHide').click();
   await tool(page, 'Type');
   assert.ok(await page.locator('#typeText').evaluate((el) => el === document.activeElement), 'typing panel focuses its field');
-  await page.screenshot({ path: screenshotPath('viewer-phone-typing') });
+  await page.screenshot({ path: screenshotPath('viewer-390x844-typing') });
   await context.close();
   await until(hostPage, '#viewersText', '0 viewers');
 });
@@ -126,40 +124,79 @@ test('quality cycling reaches the host encoder, and the level is remembered', as
   await waitFor(async () => (await hostEncoding())?.maxBitrate === 250000, 'the reloaded viewer served at low');
 });
 
-test('control passes between two phones: denial, release, request', async () => {
-  const a = await newViewer();
-  const b = await newViewer();
+test('control passes between two phones by name: denial, release, request', async () => {
+  const a = await newViewer('Anna');
+  const b = await newViewer('Ben');
   await until(a.page, '#controlPill', 'you have control');
-  await until(b.page, '#controlPill', 'view only');
-  const idOf = async (page) => (await hostPage.locator('#controlPill').textContent()).replace('control: ', '');
-  const ownerA = await waitFor(async () => (await idOf(hostPage)) !== 'nobody' && idOf(hostPage), 'the host to see the owner');
+  await until(b.page, '#controlPill', 'Anna has control');
+  await until(hostPage, '#controlPill', 'control: Anna');
 
   await tool(b.page, 'Control');
   await until(b.page, '#controlPill', 'Another viewer is in control');
-  await until(b.page, '#controlPill', 'view only', 'the flash to end');
+  await until(b.page, '#controlPill', 'Anna has control', 'the flash to end');
 
   await tool(a.page, 'Control');
   await until(a.page, '#controlPill', 'view only');
   await until(hostPage, '#controlPill', 'control: nobody');
-  assert.equal(await a.page.locator('#btnControl').evaluate((el) => el.classList.contains('active')), false);
+  assert.equal(await a.page.locator('#btnControl').getAttribute('aria-pressed'), 'false');
 
   await tool(b.page, 'Control');
   await until(b.page, '#controlPill', 'you have control');
-  assert.equal(await b.page.locator('#btnControl').evaluate((el) => el.classList.contains('active')), true);
-  const ownerB = await until(hostPage, '#controlPill', /^control: (?!nobody)/);
-  assert.notEqual(ownerB, `control: ${ownerA}`);
+  assert.equal(await b.page.locator('#btnControl').getAttribute('aria-pressed'), 'true');
+  await until(hostPage, '#controlPill', 'control: Ben');
 });
 
-test('sharing stopped and started again: the phone gets the picture back', async () => {
+test('the host lists viewers by name, takes control back and removes a viewer', async () => {
+  const a = await newViewer('Anna');
+  const b = await newViewer('Ben');
+  await until(a.page, '#controlPill', 'you have control');
+  const row = (name) => hostPage.locator('#viewerList li', { hasText: name });
+  await waitFor(async () => (await row('Anna').count()) === 1 && (await row('Ben').count()) === 1, 'both rows');
+  await hostPage.screenshot({ path: screenshotPath('host-1366x768-viewers'), fullPage: true });
+
+  await row('Anna').getByRole('button', { name: 'Take control' }).click();
+  await until(a.page, '#controlPill', 'host has control');
+  await until(hostPage, '#controlPill', 'control: you');
+  // A viewer's request is now denied.
+  await tool(b.page, 'Control');
+  await until(b.page, '#controlPill', 'The host is in control');
+  await hostPage.getByRole('button', { name: 'Release control' }).click();
+  await until(a.page, '#controlPill', 'view only');
+
+  await row('Ben').getByRole('button', { name: 'Remove' }).click();
+  await until(b.page, '#overlayError', 'Removed by the host');
+  await waitFor(async () => (await row('Ben').count()) === 0, 'Ben gone from the list');
+  await until(hostPage, '#viewersText', '1 viewer');
+  await b.page.waitForTimeout(1500);
+  assert.equal(await row('Ben').count(), 0, 'a removed phone does not come back on its own');
+  assert.equal(await text(b.page, '#statusText'), 'offline');
+});
+
+test('the phone says when the host is not sharing, clears its rates, and gets the picture back', async () => {
+  await hostPage.getByRole('button', { name: 'Stop sharing' }).click();
   const { page } = await newViewer();
+  await until(page, '#notice', 'Waiting for the host to share');
+  assert.equal(await text(page, '#statsPill'), '-- fps');
+  assert.equal(await page.locator('#notice').getAttribute('role'), 'status');
+
+  await startSharing(hostPage);
   await frames(page);
+  await waitFor(async () => !(await page.locator('#notice').isVisible()), 'the notice to go');
+  await until(page, '#statsPill', /^\d+ fps/, 'a frame rate');
   const connections = await page.evaluate(() => window.__peers.length);
+
   await hostPage.getByRole('button', { name: 'Stop sharing' }).click();
   assert.equal(await text(hostPage, '#capture'), '');
+  await until(page, '#notice', 'The host stopped sharing');
+  await until(page, '#statsPill', '-- fps');
+  assert.equal(await page.evaluate(() => document.getElementById('video').srcObject), null, 'no frozen frame');
+  await page.waitForTimeout(2500); // past a bandwidth sample: the pill stays cleared
+  assert.equal(await text(page, '#statsPill'), '-- fps');
+
   await startSharing(hostPage);
   await waitFor(async () => (await page.evaluate(() => window.__peers.length)) > connections
     && (await inboundVideo(page))?.framesDecoded > 0, 'frames on a new connection', 20000, 100);
-  await waitFor(async () => !(await page.locator('#overlay').isVisible()), 'no overlay over the picture');
+  await waitFor(async () => !(await page.locator('#notice').isVisible()), 'no notice over the picture');
 });
 
 test('a phone whose ICE list is older than five minutes fetches a fresh one for its next connection', async () => {
@@ -188,10 +225,10 @@ test('a phone whose ICE list is older than five minutes fetches a fresh one for 
 });
 
 test('the host leaving shows the phone its waiting message', async () => {
-  const { context, page } = await newViewer();
+  const { page } = await newViewer();
   await frames(page);
   await hostPage.close();
-  await until(page, '#overlayText', 'The host stopped sharing. Waiting for it to come back...');
-  assert.ok(await page.locator('#overlay').isVisible());
+  await until(page, '#notice', 'The host left. Waiting for it to come back...');
+  await until(page, '#controlPill', 'view only');
   assert.equal(await page.evaluate(() => document.getElementById('video').srcObject), null);
 });

@@ -127,32 +127,89 @@ test('one-finger gestures send exactly their pointer events', () => {
   }
 });
 
-test('a two-finger drag scrolls by a quarter of the midpoint movement, inverted', () => {
+test('two fingers moving together scroll the desktop, its content following them', () => {
+  // Fingers moving up 40 px: the content moves up, i.e. the desktop scrolls down
+  // (negative dy), a quarter step per pixel; the first 10 px decide and count.
   const h = harness();
   const script = [['start', [[100, 300], [200, 300]]]];
   for (let y = 298; y >= 260; y -= 2) script.push(['move', [[100, y], [200, y]]]);
   h.run(script);
-  assert.equal(h.raw.length, 20);
-  assert.ok(h.raw.every((e) => e.type === 'scroll' && e.dx === 0 && e.dy === 0.5));
-  assert.equal(h.raw.reduce((sum, e) => sum + e.dy, 0), 10);
+  assert.ok(h.raw.every((e) => e.type === 'scroll' && e.dx === 0 && e.dy < 0), h.events().join('; '));
+  assert.equal(h.raw.reduce((sum, e) => sum + e.dy, 0), -10);
 
-  // Steps of 0.4 px are below the threshold and lost, not carried over.
-  const small = harness();
-  small.run([['start', [[0, 100], [0, 200]]], ...Array.from({ length: 10 }, (_, i) => ['move', [[0, 100 - 0.4 * (i + 1)], [0, 200 - 0.4 * (i + 1)]]])]);
-  assert.deepEqual(small.raw, []);
+  // Steps of 0.4 px add up instead of being lost: 16 px down scroll up by 4 steps, but
+  // for the last step still below the threshold.
+  const slow = harness();
+  slow.run([['start', [[0, 100], [0, 200]]], ...Array.from({ length: 40 }, (_, i) => ['move', [[0, 100 + 0.4 * (i + 1)], [0, 200 + 0.4 * (i + 1)]]])]);
+  const total = slow.raw.reduce((sum, e) => sum + e.dy, 0);
+  assert.ok(total > 3.85 && total <= 4, slow.events().join('; '));
 
-  // Sideways to the right scrolls left; lifting one finger keeps the gesture until the last.
+  // Fingers moving right: the content moves right, the view scrolls left (negative dx).
+  // Lifting one finger keeps the gesture until the last.
   const side = harness();
-  side.run([['start', [[0, 0], [0, 100]]], ['move', [[8, 0], [8, 100]]], ['end', [[8, 100]], [[8, 0]]],
+  side.run([['start', [[0, 0], [0, 100]]], ['move', [[12, 0], [12, 100]]], ['end', [[12, 100]], [[12, 0]]],
     ['move', [[50, 100]]]]);
-  assert.deepEqual(side.events(), ['scroll -2 0']);
+  assert.deepEqual(side.events(), ['scroll -3 0']);
   assert.equal(side.tracker.active, true);
   side.run([['end', [], [[50, 100]]]]);
   assert.equal(side.tracker.active, false);
 });
 
-test('the wheel scrolls by a 40th of its delta, signs kept; lines count as 40 px', () => {
+test('two fingers that pinch zoom and move the view and send the desktop nothing', () => {
+  const h = harness();
+  const zooms = [];
+  const pans = [];
+  h.tracker.io.zoom = (factor, at) => zooms.push([factor, at.x, at.y]);
+  h.tracker.io.pan = (dx, dy) => pans.push([dx, dy]);
+  // Spread from 100 to 200 px apart around (150, 300), then both fingers move 30 px down.
+  h.run([['start', [[100, 300], [200, 300]]], ['move', [[75, 300], [225, 300]]], ['move', [[50, 300], [250, 300]]],
+    ['move', [[50, 330], [250, 330]]], ['end', [], [[50, 330], [250, 330]]]]);
+  assert.deepEqual(h.raw, []);
+  assert.deepEqual(zooms, [[1.5, 150, 300], [200 / 150, 150, 300], [1, 150, 330]]);
+  assert.deepEqual(pans, [[0, 0], [0, 0], [0, 30]]);
+  assert.equal(h.tracker.active, false);
+  // Below the deciding distance nothing happens at all.
+  const still = harness();
+  still.run([['start', [[100, 300], [200, 300]]], ['move', [[98, 303], [204, 303]]], ['end', [], []]]);
+  assert.deepEqual(still.raw, []);
+});
+
+test('trackpad: the finger moves the cursor; taps, long presses and tap-drags act at the cursor', () => {
+  // The cursor sits at (500, 500) and moves by the finger's movement.
+  const make = () => {
+    const h = harness();
+    let cursor = { x: 500, y: 500 };
+    h.tracker.trackpad = true;
+    h.tracker.io.nudge = (dx, dy) => {
+      cursor = { x: cursor.x + dx, y: cursor.y + dy };
+      return { ...cursor, screen: { width: 16, height: 9 } };
+    };
+    h.tracker.io.cursor = () => ({ ...cursor, screen: { width: 16, height: 9 } });
+    return h;
+  };
+  const cases = [
+    ['a tap clicks at the cursor, not under the finger', tap(10, 10), ['click left 500,500']],
+    ['a drag moves the cursor by the whole movement, no button',
+      [['start', [[10, 10]]], ['move', [[20, 10]]], ['move', [[30, 15]]], ['end', [], [[30, 15]]]],
+      ['move 510,500', 'move 520,505']],
+    ['a long press right-clicks at the cursor', [['start', [[10, 10]]], ['wait', 600], ['end', [], [[10, 10]]]],
+      ['click right 500,500']],
+    ['a tap then a drag holds the left button through the drag',
+      [...tap(10, 10), ['wait', 100], ['start', [[12, 12]]], ['move', [[30, 12]]], ['end', [], [[30, 12]]]],
+      ['click left 500,500', 'down left 500,500', 'move 518,500', 'up left 518,500']],
+    ['two taps are two clicks at the cursor', [...tap(10, 10), ['wait', 100], ...tap(10, 10)],
+      ['click left 500,500', 'click left 500,500']],
+  ];
+  for (const [name, script, want] of cases) {
+    const h = make();
+    h.run(script);
+    assert.deepEqual(h.events(), want, name);
+    assert.equal(h.tracker.active, false, name);
+  }
+});
+
+test('the wheel scrolls by a 40th of its delta: turned down scrolls down; lines count as 40 px', () => {
   const h = harness();
   h.run([['wheel', 0, 120], ['wheel', -80, -40], ['wheel', 0, 3, 1]]);
-  assert.deepEqual(h.events(), ['scroll 0 3', 'scroll -2 -1', 'scroll 0 3']);
+  assert.deepEqual(h.events(), ['scroll 0 -3', 'scroll -2 1', 'scroll 0 -3']);
 });

@@ -37,3 +37,14 @@ test('shortcuts become one combo each, in the panel order', () => {
   assert.deepEqual(TYPING_KEYS.map(([key]) => key).slice(0, 4), ['Enter', 'Backspace', 'Tab', 'Escape']);
   assert.deepEqual(TYPING_KEYS.at(-1), ['F11', 'F11']);
 });
+
+test('latched modifiers go with the next key as one combo, in a fixed order', async () => {
+  const { latchedKeyEvent } = await import('../../../bundle/web/js/lib/keys.js');
+  const cases = [
+    [[], 'Tab', { type: 'key', action: 'click', key: 'Tab' }],
+    [['Control'], 'c', { type: 'key', action: 'combo', keys: ['Control', 'c'] }],
+    [['Shift', 'Control'], 'Escape', { type: 'key', action: 'combo', keys: ['Control', 'Shift', 'Escape'] }],
+    [['Meta', 'Alt'], 'ArrowLeft', { type: 'key', action: 'combo', keys: ['Alt', 'Meta', 'ArrowLeft'] }],
+  ];
+  for (const [held, key, want] of cases) assert.deepEqual(latchedKeyEvent(new Set(held), key), want, `${held}+${key}`);
+});

@@ -38,7 +38,7 @@ export const TYPING_KEYS = Object.freeze([
   ['Enter', 'Enter'], ['Backspace', 'Backspace'], ['Tab', 'Tab'], ['Escape', 'Esc'],
   ['ArrowUp', '\u2191'], ['ArrowDown', '\u2193'], ['ArrowLeft', '\u2190'], ['ArrowRight', '\u2192'],
   ['Delete', 'Del'], ['Home', 'Home'], ['End', 'End'], ['PageUp', 'PgUp'], ['PageDown', 'PgDn'],
-  ['Control', 'Ctrl'], ['Alt', 'Alt'], ['Shift', 'Shift'], ['Meta', 'Win'], ['F5', 'F5'], ['F11', 'F11'],
+  ['F5', 'F5'], ['F11', 'F11'],
 ].map((pair) => Object.freeze(pair)));
 
 /** The "combo" event of a shortcut row. */
@@ -57,3 +57,18 @@ export function hardwareKeyEvent(action, { key, ctrlKey, altKey, metaKey, fromTe
   if ([...key].length === 1 && !ctrlKey && !altKey && !metaKey) return null;
   return { type: 'key', action, key };
 }
+
+/** The typing panel's modifiers: they stay pressed for the next key or character. */
+export const MODIFIERS = Object.freeze(['Control', 'Alt', 'Shift', 'Meta']);
+
+/**
+ * The event for a key button or a typed character while `held` modifiers are latched:
+ * a "combo" of the modifiers (in MODIFIERS order) and the key, or a plain click.
+ */
+export function latchedKeyEvent(held, key) {
+  const mods = MODIFIERS.filter((m) => held.has(m));
+  return mods.length ? { type: 'key', action: 'combo', keys: [...mods, key] } : { type: 'key', action: 'click', key };
+}
+
+/** The labels of the latching modifier buttons. */
+export const MODIFIER_LABELS = Object.freeze({ Control: 'Ctrl', Alt: 'Alt', Shift: 'Shift', Meta: 'Win' });

@@ -24,8 +24,20 @@ export function viewersText(count) {
   return count === 1 ? '1 viewer' : `${count} viewers`;
 }
 
-export function controlText(owner) {
-  return `control: ${owner ?? 'nobody'}`;
+/** "control: nobody", "control: you" (the host itself), or "control: <viewer's name>". */
+export function controlText(owner, self, members) {
+  if (owner === null || owner === undefined) return 'control: nobody';
+  if (owner === self) return 'control: you';
+  const member = members.find((m) => m.peer === owner);
+  return `control: ${member?.name || 'a viewer'}`;
+}
+
+/** Why this browser cannot capture the screen, or null when it can. */
+export function captureProblem(win) {
+  if (win.navigator.mediaDevices?.getDisplayMedia) return null;
+  // Chromium hides getDisplayMedia outside a secure context: a LAN address over http.
+  if (!win.isSecureContext) return 'Screen capture needs the page opened on this computer (127.0.0.1) or over HTTPS.';
+  return 'This browser cannot capture the screen. Use Chrome, Edge or Firefox on the desktop.';
 }
 
 /** "Capturing 1920x1080 @ 30 fps - Entire screen" from a video track's settings. */

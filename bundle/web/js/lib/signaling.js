@@ -1,5 +1,7 @@
 // The signaling WebSocket both pages keep open: reconnects with a doubling delay from
-// 500 ms up to 8 s, and sends only while open (nothing is queued).
+// 500 ms up to 8 s, and sends only while open (nothing is queued). A socket the server
+// closed as final (removed, refused) is not opened again.
+import { isFinalClose } from './protocol.js';
 
 export const RECONNECT_MIN_MS = 500;
 export const RECONNECT_MAX_MS = 8000;
@@ -11,12 +13,16 @@ export function socketUrl(location) {
 
 export class Signaling {
   /**
-   * handlers: onConnecting(), onOpen(), onMessage(object), onClose(), onError().
-   * Call connect() to start; close() stops for good.
+   * handlers: onConnecting(), onOpen(), onMessage(object), onClose({code, final}),
+   * onError(). Call connect() to start; close() stops for good. `options.WebSocket` and
+   * `options.setTimer`/`clearTimer` replace the globals (tests).
    */
-  constructor(url, handlers) {
+  constructor(url, handlers, options = {}) {
     this.url = url;
     this.handlers = handlers;
+    this.WebSocket = options.WebSocket ?? globalThis.WebSocket;
+    this.setTimer = options.setTimer ?? ((fn, ms) => setTimeout(fn, ms));
+    this.clearTimer = options.clearTimer ?? ((id) => clearTimeout(id));
     this.socket = null;
     this.delay = RECONNECT_MIN_MS;
     this.closed = false;
@@ -24,18 +30,19 @@ export class Signaling {
   }
 
   get open() {
-    return this.socket?.readyState === WebSocket.OPEN;
+    return this.socket !== null && this.socket.readyState === 1; // OPEN
   }
 
   connect() {
     if (this.closed) return;
-    clearTimeout(this.retry);
+    this.clearTimer(this.retry);
     this.retry = null;
     this.handlers.onConnecting?.();
-    const socket = new WebSocket(this.url);
+    const socket = new this.WebSocket(this.url);
     this.socket = socket;
+    // The delay starts over only once the page has joined (settled()): a server that
+    // accepts the socket and then refuses the hello is asked again less and less often.
     socket.onopen = () => {
-      this.delay = RECONNECT_MIN_MS;
       this.handlers.onOpen?.();
     };
     socket.onmessage = (event) => {
@@ -48,14 +55,23 @@ export class Signaling {
       if (message && typeof message === 'object') this.handlers.onMessage?.(message);
     };
     socket.onerror = () => this.handlers.onError?.();
-    socket.onclose = () => {
+    socket.onclose = (event) => {
+      // A socket replaced by restart() or dropped by close() has no say any more.
       if (this.socket !== socket) return;
       this.socket = null;
-      this.handlers.onClose?.();
+      const code = event?.code ?? 1006;
+      const final = isFinalClose(code);
+      if (final) this.closed = true;
+      this.handlers.onClose?.({ code, final });
       if (this.closed) return;
-      this.retry = setTimeout(() => this.connect(), this.delay);
+      this.retry = this.setTimer(() => this.connect(), this.delay);
       this.delay = Math.min(this.delay * 2, RECONNECT_MAX_MS);
     };
+  }
+
+  /** The session is established: the next reconnect waits the shortest delay again. */
+  settled() {
+    this.delay = RECONNECT_MIN_MS;
   }
 
   /** Sends one message as JSON; dropped unless the socket is open. */
@@ -70,13 +86,15 @@ export class Signaling {
     const socket = this.socket;
     this.socket = null;
     socket?.close();
+    this.closed = false;
     this.delay = RECONNECT_MIN_MS;
     this.connect();
   }
 
   close() {
     this.closed = true;
-    clearTimeout(this.retry);
+    this.clearTimer(this.retry);
+    this.retry = null;
     const socket = this.socket;
     this.socket = null;
     socket?.close();
