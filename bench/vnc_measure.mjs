@@ -38,8 +38,9 @@ export const PROBE_SOURCE = `(() => {
     if (job.mode === 'colors') {
       const d = read(el, job.x, job.y, job.w, job.h, 4, 4);
       const avg = [0, 1, 2].map((c) => { let s = 0; for (let i = c; i < d.length; i += 4) s += d[i]; return s / 16; });
-      // The expected colour, or a later one when a change came and went unseen.
-      for (let i = job.next; i < job.colors.length; i += 1) {
+      job.last = avg.map(Math.round);
+      // The expected colour, or the one after it when a change came and went unseen.
+      for (let i = job.next; i < Math.min(job.next + 2, job.colors.length); i += 1) {
         const want = job.colors[i];
         if (Math.hypot(avg[0] - want[0], avg[1] - want[1], avg[2] - want[2]) < job.tolerance) {
           job.seen[i] = wall(t);

@@ -34,6 +34,8 @@ const { values: opts } = parseArgs({
     idle: { type: 'string', default: '10' },
     changes: { type: 'string', default: '60' },
     levels: { type: 'string', default: 'auto,high' },
+    systems: { type: 'string', default: 'ours,peer' },
+    verbose: { type: 'boolean', default: false },
     smoke: { type: 'boolean', default: false },
   },
 });
@@ -104,6 +106,8 @@ async function latencyFigures(ctx, system, page) {
     if (job.seen[i] === undefined || job.seen[i] === null) missed += 1;
     else delays.push(job.seen[i] - t);
   });
+  if (opts.verbose) console.log(`last colour seen ${job.last}, wanted ${colors.at(-1)}`);
+  if (opts.verbose) console.log(`delays: ${times.map((t, i) => (job.seen[i] ? (job.seen[i] - t).toFixed(0) : '-')).join(' ')}`);
   return { p50: percentile(delays, 50), p99: percentile(delays, 99), missed };
 }
 
@@ -152,7 +156,9 @@ async function launchHost(display) {
     args: [...CHROMIUM_ARGS, ...WEBRTC_ARGS, '--auto-select-desktop-capture-source=Entire screen',
       '--disable-backgrounding-occluded-windows', '--disable-renderer-backgrounding',
       '--disable-background-timer-throttling', `--window-position=${HOST_WINDOW.x},${HOST_WINDOW.y}`,
-      `--window-size=${HOST_WINDOW.w},${HOST_WINDOW.h}`],
+      `--window-size=${HOST_WINDOW.w},${HOST_WINDOW.h}`,
+      // Extra flags for experiments, e.g. "--enable-logging --log-file=/tmp/host.log".
+      ...(process.env.KELVRA_BENCH_HOST_ARGS ?? '').split(' ').filter(Boolean)],
     timeout: 60000,
   });
   return { browser, context: await browser.newContext({ viewport: { width: HOST_WINDOW.w, height: HOST_WINDOW.h - 100 } }) };
@@ -258,6 +264,9 @@ function childrenNamed(name) {
 
 // ---- Report ----
 
+const EMPTY = { p50: NaN, p99: NaN, missed: NaN, idleBytes: NaN, idleCpu: NaN, idleX: NaN,
+  solid: { fps: NaN, bytes: NaN, cpu: NaN, xcpu: NaN }, textured: { fps: NaN, bytes: NaN, cpu: NaN, xcpu: NaN } };
+
 const kB = (bytes) => `${(bytes / 1000).toFixed(bytes < 10000 ? 2 : 1)} kB`;
 const ms = (v) => (Number.isFinite(v) ? `${v.toFixed(0)}` : 'n/a');
 const ratio = (a, b) => (b > 0 && Number.isFinite(a) ? (a / b).toFixed(2) : 'n/a');
@@ -302,8 +311,9 @@ try {
   const phones = await launchPhoneBrowser();
   cleanup.add(() => phones.close());
   const ctx = { display: xvfb.display, capture, windows, phones, xvfbGroup: { pids: childrenNamed('Xvfb') } };
-  const ours = await runOurs(ctx);
-  const peer = await runPeer(ctx);
+  const systems = opts.systems.split(',');
+  const ours = systems.includes('ours') ? await runOurs(ctx) : Object.fromEntries(LEVELS.map((l) => [l, EMPTY]));
+  const peer = systems.includes('peer') ? await runPeer(ctx) : EMPTY;
   const load1 = machineLoad();
   const { cpus } = await import('node:os');
   report(ours, peer, { cores: cpus().length, start: load0.load1, end: load1.load1, busy: busyCores(load0, load1) });
