@@ -83,11 +83,13 @@ async function idleFigures(ctx, system) {
   await ctx.windows.send({ op: 'open', ...RECOLOR, texture: false });
   await ctx.windows.send({ op: 'recolor', colors: [PALETTE[0]], gaps_ms: [0] });
   await sleep(SETTLE_MS);
+  if (opts.verbose && system.senderStats) console.log('before idle:', JSON.stringify(await system.senderStats()));
   const cpu = cpuMeter(system.group);
   const xcpu = cpuMeter(ctx.xvfbGroup);
   const t0 = Date.now();
   await sleep(IDLE_S * 1000);
   const t1 = Date.now();
+  if (opts.verbose && system.senderStats) console.log('after idle:', JSON.stringify(await system.senderStats()));
   return { idleBytes: ctx.capture.rate(t0, t1, system.traffic), idleCpu: cpu(), idleX: xcpu() };
 }
 
@@ -124,6 +126,7 @@ async function motionFigures(ctx, system, page, texture) {
   const t1 = Date.now();
   const cores = cpu();
   const xcores = xcpu();
+  if (opts.verbose && system.senderStats) console.log(`after ${texture ? 'textured' : 'solid'} motion:`, JSON.stringify(await system.senderStats()));
   await sleep(300);
   const job = await page.evaluate(() => window.__probe.take());
   // The first half second is the pipeline filling.
@@ -161,7 +164,39 @@ async function launchHost(display) {
       ...(process.env.KELVRA_BENCH_HOST_ARGS ?? '').split(' ').filter(Boolean)],
     timeout: 60000,
   });
-  return { browser, context: await browser.newContext({ viewport: { width: HOST_WINDOW.w, height: HOST_WINDOW.h - 100 } }) };
+  const context = await browser.newContext({ viewport: { width: HOST_WINDOW.w, height: HOST_WINDOW.h - 100 } });
+  // The host page's peer connections, for --verbose's sender statistics.
+  await context.addInitScript(() => {
+    const Native = window.RTCPeerConnection;
+    window.__peers = [];
+    window.RTCPeerConnection = class extends Native {
+      constructor(...args) {
+        super(...args);
+        window.__peers.push(this);
+      }
+    };
+  });
+  return { browser, context };
+}
+
+/** What the host's video sender did: its encoder, frame counts, bytes and limits. */
+function senderStats(hostPage) {
+  return hostPage.evaluate(async () => {
+    const pc = window.__peers.at(-1);
+    const out = {};
+    if (!pc) return out;
+    (await pc.getStats()).forEach((s) => {
+      if (s.type === 'outbound-rtp' && s.kind === 'video') {
+        for (const k of ['encoderImplementation', 'framesEncoded', 'framesSent', 'keyFramesEncoded', 'bytesSent',
+          'frameWidth', 'frameHeight', 'framesPerSecond', 'qualityLimitationReason', 'scalabilityMode', 'qpSum',
+          'totalEncodeTime', 'hugeFramesSent', 'retransmittedBytesSent', 'headerBytesSent']) out[k] = s[k];
+      }
+      if (s.type === 'media-source' && s.kind === 'video') out.sourceFps = s.framesPerSecond;
+      if (s.type === 'transport') out.transportBytesSent = s.bytesSent;
+      if (s.type === 'codec' && /video/.test(s.mimeType)) out.codec = s.mimeType;
+    });
+    return out;
+  });
 }
 
 /** Ours: the host page in headed Chromium capturing the screen, a viewer per level. */
@@ -175,7 +210,11 @@ async function runOurs(ctx) {
     const hostPage = await openHost(host.context, server);
     await startSharing(hostPage);
     const link = await viewerLinkOf(hostPage);
-    const system = { group: { pids: [server.child.pid], marker: 'KELVRA_BENCH_ROLE=host' }, traffic: UDP };
+    const system = {
+      group: { pids: [server.child.pid], marker: 'KELVRA_BENCH_ROLE=host' },
+      traffic: UDP,
+      senderStats: () => senderStats(hostPage),
+    };
     const results = {};
     for (const level of LEVELS) {
       const context = await ctx.phones.newContext(PHONE);

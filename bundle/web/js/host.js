@@ -2,6 +2,7 @@
 // and sends the picture to each viewer over its own peer connection, within the
 // encoder limits that viewer asked for.
 import { encodingLimits, qualityLevel } from './lib/quality.js';
+import { preferCodecs, senderTuning, startPacing, tuneTrack } from './lib/encoding.js';
 import { describeIceServers, iceListStale, sameIceUrls, statusUrl, usableIceServers } from './lib/ice.js';
 import { SerialQueue, Signaling, socketUrl } from './lib/signaling.js';
 import {
@@ -150,8 +151,8 @@ function useStream(stream) {
   state.stream = stream;
   const [track] = stream.getVideoTracks();
   if (track) {
-    // Text and window edges stay sharp; the encoder gives up frame rate first.
-    track.contentHint = 'detail';
+    tuneTrack(track); // encoding tuning (lib/encoding.js)
+    state.stopPacing = startPacing(track, () => state.peers.values()); // capture pacing (lib/encoding.js)
     ui.capture.textContent = captureText(track.getSettings(), track.label);
     track.addEventListener('ended', () => {
       log('capture ended by the user');
@@ -174,6 +175,7 @@ function offerToRoom() {
 
 function stopSharing() {
   if (state.stream) for (const track of state.stream.getTracks()) track.stop();
+  state.stopPacing?.(); // capture pacing (lib/encoding.js)
   state.stream = null;
   closeAllPeers();
   ui.share.disabled = false;
@@ -230,7 +232,8 @@ async function negotiate(id) {
   let added = false;
   for (const track of stream.getTracks()) {
     if (sending.has(track)) continue;
-    pc.addTrack(track, stream);
+    const sender = pc.addTrack(track, stream);
+    if (track.kind === 'video') preferCodecs(pc.getTransceivers().find((t) => t.sender === sender), RTCRtpSender.getCapabilities?.('video')); // encoding tuning (lib/encoding.js)
     added = true;
   }
   if (pc.signalingState !== 'stable') return;
@@ -257,6 +260,7 @@ function applyQuality(id) {
     const params = sender.getParameters();
     if (!params.encodings?.length) params.encodings = [{}];
     Object.assign(params.encodings[0], encodingLimits(width, height, level));
+    Object.assign(params, senderTuning()); // encoding tuning (lib/encoding.js)
     sender.setParameters(params).catch((err) => log(`quality for ${id} failed: ${err.message}`));
   }
   log(`viewer ${id} quality: ${level}`);

@@ -5,7 +5,7 @@ export const QUALITY = Object.freeze({
   low: Object.freeze({ width: 854, height: 480, bitrate: 250000, fps: 12, label: 'low' }),
   medium: Object.freeze({ width: 1280, height: 720, bitrate: 900000, fps: 20, label: 'med' }),
   high: Object.freeze({ width: 1920, height: 1080, bitrate: 2500000, fps: 30, label: 'high' }),
-  auto: Object.freeze({ width: 1280, height: 720, bitrate: 1200000, fps: 24, label: 'auto' }),
+  auto: Object.freeze({ width: 1280, height: 720, bitrate: 1200000, fps: 30, label: 'auto' }),
 });
 
 // The order in which the viewer's quality button steps.

@@ -1,0 +1,139 @@
+// How the screen's video is captured, encoded and played out: the settings that decide
+// how quickly a change on the desktop reaches the phone, how smooth motion looks, and
+// what a still desktop costs. No DOM here, so tests import it under Node.
+
+/** The codecs the host prefers, best first; the browser's others follow in its order. */
+export const CODEC_ORDER = Object.freeze(['video/H264']);
+
+/**
+ * The codec list for setCodecPreferences: those named in `order` first (in that order,
+ * every profile of each), then all the others as the browser listed them. Names compare
+ * without regard to case. Returns null when nothing would move, so no call is needed.
+ */
+export function orderCodecs(codecs, order = CODEC_ORDER) {
+  if (!Array.isArray(codecs) || codecs.length === 0) return null;
+  const wanted = order.map((name) => name.toLowerCase());
+  const rank = (codec) => {
+    const i = wanted.indexOf(String(codec?.mimeType ?? '').toLowerCase());
+    return i === -1 ? wanted.length : i;
+  };
+  const sorted = codecs.map((codec, index) => ({ codec, index }))
+    .sort((a, b) => rank(a.codec) - rank(b.codec) || a.index - b.index)
+    .map((entry) => entry.codec);
+  return sorted.every((codec, i) => codec === codecs[i]) ? null : sorted;
+}
+
+/** Puts the preferred codecs first on a video transceiver, where the browser allows it. */
+export function preferCodecs(transceiver, capabilities) {
+  if (!transceiver?.setCodecPreferences || !capabilities?.codecs) return;
+  const ordered = orderCodecs(capabilities.codecs);
+  if (ordered) transceiver.setCodecPreferences(ordered);
+}
+
+/** What the host tells the browser about the captured track before it is sent. */
+export function tuneTrack(track) {
+  // Text and window edges stay sharp, and the encoder treats the track as a screen:
+  // it may send nothing while nothing changes.
+  track.contentHint = 'motion';
+}
+
+/** Sender parameters beyond the quality level's limits, merged into the sender's parameters. */
+export function senderTuning() {
+  return { degradationPreference: 'maintain-resolution' };
+}
+
+/** What the phone asks of its receiver: play each frame as soon as it is decoded. */
+export function tuneReceiver(receiver) {
+  if (!receiver) return;
+  if ('jitterBufferTarget' in receiver) receiver.jitterBufferTarget = 0;
+  if ('playoutDelayHint' in receiver) receiver.playoutDelayHint = 0;
+}
+
+// ---- Capture pacing ----
+//
+// The browser captures and encodes the screen at the full frame rate even while nothing
+// on it changes: on a still desktop that is most of a core and a steady trickle of
+// packets. The host watches what its encoders produce; after a while without a change
+// it asks the capture for a few frames a second, and the first frame that carries a
+// change brings the full rate back.
+
+export const PACING = Object.freeze({
+  everyMs: 250, // how often the senders' statistics are read
+  holdMs: 2000, // full rate for this long after the last change
+  idleFps: 5, // the capture's rate on a still screen
+  quietFrameBytes: 50, // what an encoded frame of an unchanged screen takes, at most
+  changeBytes: 100, // bytes beyond those in one reading: the screen changed
+});
+
+/**
+ * Decides the capture's frame rate from the encoders' running totals. `sample` takes the
+ * summed counters of the video senders (frames encoded, bytes sent) at time `now` and
+ * returns "active" or "idle": the mode the capture should be in from now on.
+ */
+export class IdleDetector {
+  constructor(now, pacing = PACING) {
+    this.pacing = pacing;
+    this.last = null;
+    this.changedAt = now;
+  }
+
+  sample(frames, bytes, now) {
+    const last = this.last;
+    this.last = { frames, bytes };
+    // Counters that went down belong to a new connection: no verdict, stay as we are
+    // until the next sample, but count it as a change (a new viewer gets a full picture).
+    if (!last || frames < last.frames || bytes < last.bytes) {
+      this.changedAt = now;
+    } else {
+      const extra = bytes - last.bytes - (frames - last.frames) * this.pacing.quietFrameBytes;
+      if (extra > this.pacing.changeBytes) this.changedAt = now;
+    }
+    return now - this.changedAt < this.pacing.holdMs ? 'active' : 'idle';
+  }
+}
+
+/** Sums frames encoded and bytes sent over the video senders of `track` in `peers`. */
+async function senderTotals(track, peers) {
+  let frames = 0;
+  let bytes = 0;
+  for (const pc of peers) {
+    for (const sender of pc.getSenders()) {
+      if (sender.track !== track) continue;
+      (await sender.getStats()).forEach((s) => {
+        if (s.type !== 'outbound-rtp') return;
+        frames += s.framesEncoded ?? 0;
+        bytes += s.bytesSent ?? 0;
+      });
+    }
+  }
+  return { frames, bytes };
+}
+
+/**
+ * Paces the capture of `track` by what its senders in `peers()` encode (see PACING).
+ * Returns the function that stops pacing.
+ */
+export function startPacing(track, peers, pacing = PACING, clock = () => performance.now()) {
+  const full = track.getConstraints();
+  const slow = { ...full, frameRate: { max: pacing.idleFps } };
+  const detector = new IdleDetector(clock(), pacing);
+  let mode = 'active';
+  let busy = false;
+  const timer = setInterval(async () => {
+    if (busy || track.readyState !== 'live') return;
+    busy = true;
+    try {
+      const { frames, bytes } = await senderTotals(track, peers());
+      const next = detector.sample(frames, bytes, clock());
+      if (next !== mode) {
+        mode = next;
+        await track.applyConstraints(mode === 'idle' ? slow : full);
+      }
+    } catch {
+      // A closed connection or a track that ended: the next reading starts over.
+    } finally {
+      busy = false;
+    }
+  }, pacing.everyMs);
+  return () => clearInterval(timer);
+}
