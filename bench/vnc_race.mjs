@@ -14,7 +14,7 @@
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { connect } from 'node:net';
-import { readFileSync, readdirSync } from 'node:fs';
+import { mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
@@ -36,6 +36,7 @@ const { values: opts } = parseArgs({
     levels: { type: 'string', default: 'auto,high' },
     systems: { type: 'string', default: 'ours,peer' },
     verbose: { type: 'boolean', default: false },
+    screenshots: { type: 'string', default: '' },
     smoke: { type: 'boolean', default: false },
   },
 });
@@ -79,7 +80,7 @@ function startWindows(display) {
 // ---- One system's measurements ----
 
 /** Idle figures: bytes/s and host CPU while nothing on the screen changes. */
-async function idleFigures(ctx, system) {
+async function idleFigures(ctx, system, page) {
   await ctx.windows.send({ op: 'open', ...RECOLOR, texture: false });
   await ctx.windows.send({ op: 'recolor', colors: [PALETTE[0]], gaps_ms: [0] });
   await sleep(SETTLE_MS);
@@ -89,6 +90,10 @@ async function idleFigures(ctx, system) {
   const t0 = Date.now();
   await sleep(IDLE_S * 1000);
   const t1 = Date.now();
+  if (opts.screenshots) {
+    mkdirSync(opts.screenshots, { recursive: true });
+    await page.screenshot({ path: join(opts.screenshots, `${system.name}-idle.png`) });
+  }
   if (opts.verbose && system.senderStats) console.log('after idle:', JSON.stringify(await system.senderStats()));
   return { idleBytes: ctx.capture.rate(t0, t1, system.traffic), idleCpu: cpu(), idleX: xcpu() };
 }
@@ -137,7 +142,7 @@ async function motionFigures(ctx, system, page, texture) {
 
 async function measure(ctx, system, page) {
   await page.evaluate(PROBE_SOURCE);
-  const idle = await idleFigures(ctx, system);
+  const idle = await idleFigures(ctx, system, page);
   const latency = await latencyFigures(ctx, system, page);
   const solid = await motionFigures(ctx, system, page, false);
   const textured = await motionFigures(ctx, system, page, true);
@@ -211,6 +216,7 @@ async function runOurs(ctx) {
     await startSharing(hostPage);
     const link = await viewerLinkOf(hostPage);
     const system = {
+      name: 'ours',
       group: { pids: [server.child.pid], marker: 'KELVRA_BENCH_ROLE=host' },
       traffic: UDP,
       senderStats: () => senderStats(hostPage),
@@ -221,7 +227,7 @@ async function runOurs(ctx) {
       const page = await context.newPage();
       await page.goto(`${link}&q=${level}`);
       await waitFor(() => page.evaluate(() => document.querySelector('video')?.videoWidth > 0), 'the first frame', 30000);
-      results[level] = await measure(ctx, system, page);
+      results[level] = await measure(ctx, { ...system, name: `ours-${level}` }, page);
       await context.close();
     }
     return results;
@@ -275,7 +281,7 @@ async function runPeer(ctx) {
         return false;
       }
     }, 'websockify to listen', 20000, 50);
-    const system = { group: { pids: [vnc.child.pid, proxy.child.pid] }, traffic: tcpPort(wsPort) };
+    const system = { name: 'peer', group: { pids: [vnc.child.pid, proxy.child.pid] }, traffic: tcpPort(wsPort) };
     const context = await ctx.phones.newContext(PHONE);
     cleanup.add(() => context.close());
     const page = await context.newPage();
@@ -347,6 +353,10 @@ try {
   cleanup.add(capture.stop);
   const windows = startWindows(xvfb.display);
   cleanup.add(windows.stop);
+  // Text on the desktop, as a person's has: a terminal with a listing, left of the host's window.
+  const term = startChild('xterm', ['-display', xvfb.display, '-geometry', '110x24+20+560', '-fa', 'Monospace', '-fs', '10',
+    '-e', 'sh', '-c', 'ls -l /usr/bin | head -22; sleep 100000']);
+  cleanup.add(term.stop);
   const phones = await launchPhoneBrowser();
   cleanup.add(() => phones.close());
   const ctx = { display: xvfb.display, capture, windows, phones, xvfbGroup: { pids: childrenNamed('Xvfb') } };

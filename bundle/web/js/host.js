@@ -152,7 +152,7 @@ function useStream(stream) {
   const [track] = stream.getVideoTracks();
   if (track) {
     tuneTrack(track); // encoding tuning (lib/encoding.js)
-    state.stopPacing = startPacing(track, () => state.peers.values()); // capture pacing (lib/encoding.js)
+    state.stopPacing = startPacing(track, () => state.peers.values(), () => state.quality.values()); // capture pacing (lib/encoding.js)
     ui.capture.textContent = captureText(track.getSettings(), track.label);
     track.addEventListener('ended', () => {
       log('capture ended by the user');

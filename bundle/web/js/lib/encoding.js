@@ -1,3 +1,5 @@
+import { QUALITY, qualityLevel } from './quality.js';
+
 // How the screen's video is captured, encoded and played out: the settings that decide
 // how quickly a change on the desktop reaches the phone, how smooth motion looks, and
 // what a still desktop costs. No DOM here, so tests import it under Node.
@@ -92,6 +94,16 @@ export class IdleDetector {
   }
 }
 
+/**
+ * The capture's frame rate while the screen changes: the highest frame rate of the
+ * viewers' levels (an unknown level counts as "auto"), or auto's without viewers.
+ */
+export function activeFrameRate(levels) {
+  let fps = 0;
+  for (const level of levels) fps = Math.max(fps, QUALITY[qualityLevel(level)].fps);
+  return fps || QUALITY.auto.fps;
+}
+
 /** Sums frames encoded and bytes sent over the video senders of `track` in `peers`. */
 async function senderTotals(track, peers) {
   let frames = 0;
@@ -110,24 +122,25 @@ async function senderTotals(track, peers) {
 }
 
 /**
- * Paces the capture of `track` by what its senders in `peers()` encode (see PACING).
- * Returns the function that stops pacing.
+ * Paces the capture of `track` by what its senders in `peers()` encode (see PACING), at
+ * the rate of the viewers' `levels()` while the screen changes. Returns the function
+ * that stops pacing.
  */
-export function startPacing(track, peers, pacing = PACING, clock = () => performance.now()) {
-  const full = track.getConstraints();
-  const slow = { ...full, frameRate: { max: pacing.idleFps } };
+export function startPacing(track, peers, levels, pacing = PACING, clock = () => performance.now()) {
+  const asked = track.getConstraints();
   const detector = new IdleDetector(clock(), pacing);
-  let mode = 'active';
+  let applied = null;
   let busy = false;
   const timer = setInterval(async () => {
     if (busy || track.readyState !== 'live') return;
     busy = true;
     try {
       const { frames, bytes } = await senderTotals(track, peers());
-      const next = detector.sample(frames, bytes, clock());
-      if (next !== mode) {
-        mode = next;
-        await track.applyConstraints(mode === 'idle' ? slow : full);
+      const idle = detector.sample(frames, bytes, clock()) === 'idle';
+      const fps = idle ? pacing.idleFps : activeFrameRate(levels());
+      if (fps !== applied) {
+        await track.applyConstraints({ ...asked, frameRate: idle ? { max: fps } : { ideal: fps, max: fps } });
+        applied = fps;
       }
     } catch {
       // A closed connection or a track that ended: the next reading starts over.
