@@ -98,6 +98,25 @@ async function idleFigures(ctx, system, page) {
   return { idleBytes: ctx.capture.rate(t0, t1, system.traffic), idleCpu: cpu(), idleX: xcpu() };
 }
 
+/** Where a phone's frames spend their time: per frame averages from its receiver. */
+function receiverStats(page) {
+  return page.evaluate(async () => {
+    const pc = window.__peers?.at(-1);
+    if (!pc) return null;
+    let r = null;
+    (await pc.getStats()).forEach((s) => { if (s.type === 'inbound-rtp' && s.kind === 'video') r = s; });
+    if (!r) return null;
+    const per = (total, count) => (count ? ((total * 1000) / count).toFixed(1) : 'n/a');
+    return {
+      frames: r.framesDecoded, codec: r.decoderImplementation,
+      jitterBufferMs: per(r.jitterBufferDelay, r.jitterBufferEmittedCount),
+      decodeMs: per(r.totalDecodeTime, r.framesDecoded),
+      processingMs: per(r.totalProcessingDelay, r.framesDecoded),
+      assemblyMs: per(r.totalAssemblyTime, r.framesAssembledFromMultiplePackets),
+    };
+  });
+}
+
 /** Motion to photon of CHANGES recolourings of the test window, p50 and p99. */
 async function latencyFigures(ctx, system, page) {
   const colors = Array.from({ length: CHANGES }, (_, i) => PALETTE[(i + 1) % PALETTE.length]);
@@ -113,6 +132,7 @@ async function latencyFigures(ctx, system, page) {
     if (job.seen[i] === undefined || job.seen[i] === null) missed += 1;
     else delays.push(job.seen[i] - t);
   });
+  if (opts.verbose) console.log('phone receiver:', JSON.stringify(await receiverStats(page)));
   if (opts.verbose) console.log(`last colour seen ${job.last}, wanted ${colors.at(-1)}`);
   if (opts.verbose) console.log(`delays: ${times.map((t, i) => (job.seen[i] ? (job.seen[i] - t).toFixed(0) : '-')).join(' ')}`);
   return { p50: percentile(delays, 50), p99: percentile(delays, 99), missed };
@@ -194,7 +214,7 @@ function senderStats(hostPage) {
       if (s.type === 'outbound-rtp' && s.kind === 'video') {
         for (const k of ['encoderImplementation', 'framesEncoded', 'framesSent', 'keyFramesEncoded', 'bytesSent',
           'frameWidth', 'frameHeight', 'framesPerSecond', 'qualityLimitationReason', 'scalabilityMode', 'qpSum',
-          'totalEncodeTime', 'hugeFramesSent', 'retransmittedBytesSent', 'headerBytesSent']) out[k] = s[k];
+          'totalEncodeTime', 'hugeFramesSent', 'retransmittedBytesSent', 'headerBytesSent', 'totalPacketSendDelay', 'packetsSent']) out[k] = s[k];
       }
       if (s.type === 'media-source' && s.kind === 'video') out.sourceFps = s.framesPerSecond;
       if (s.type === 'transport') out.transportBytesSent = s.bytesSent;

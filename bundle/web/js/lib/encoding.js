@@ -34,8 +34,10 @@ export function preferCodecs(transceiver, capabilities) {
 
 /** What the host tells the browser about the captured track before it is sent. */
 export function tuneTrack(track) {
-  // Text and window edges stay sharp, and the encoder treats the track as a screen:
-  // it may send nothing while nothing changes.
+  // Not "detail" or "text": the browser sends such a track as a screen share, and pads
+  // it up to a minimum bit rate, 10 to 15 kB/s on a still screen, with screen-content
+  // encoder settings that cost more CPU. Text stays sharp all the same, since the
+  // sender keeps the resolution (senderTuning) and gives up frame rate first.
   track.contentHint = 'motion';
 }
 
