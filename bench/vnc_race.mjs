@@ -20,7 +20,7 @@ import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
 import { parseArgs } from 'node:util';
 import {
-  Cleanup, PHONE, freePort, openHost, sleep, startServer, startSharing, startXvfb, viewerLinkOf, waitFor,
+  Cleanup, PHONE, freePort, openHost, phoneContext, sleep, startServer, startSharing, startXvfb, viewerLinkOf, waitFor,
 } from '../tests/web/browser/harness.mjs';
 import { CHROMIUM, CHROMIUM_ARGS, loadPlaywright } from '../tests/web/support.mjs';
 import {
@@ -243,7 +243,7 @@ async function runOurs(ctx) {
     };
     const results = {};
     for (const level of LEVELS) {
-      const context = await ctx.phones.newContext(PHONE);
+      const context = await phoneContext(ctx.phones);
       const page = await context.newPage();
       await page.goto(`${link}&q=${level}`);
       await waitFor(() => page.evaluate(() => document.querySelector('video')?.videoWidth > 0), 'the first frame', 30000);

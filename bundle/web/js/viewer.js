@@ -6,7 +6,6 @@ import { describeIceServers, iceListStale, statusUrl, usableIceServers } from '.
 import { SHORTCUTS, TYPING_KEYS, comboEvent, hardwareKeyEvent } from './lib/keys.js';
 import { FrameCounter, QUALITY, RateMeter, nextQuality, qualityLevel, statsText } from './lib/quality.js';
 import { SerialQueue, Signaling, sdpSessionId, socketUrl } from './lib/signaling.js';
-import { tuneReceiver } from './lib/encoding.js';
 
 const TOOLBAR_MS = 4000;
 const TOOLBAR_ZONE_PX = 90;
@@ -174,10 +173,7 @@ async function makePeer() {
     if (e.candidate) sendSignal({ kind: 'ice', candidate: e.candidate.toJSON() });
   };
   pc.onicecandidateerror = (e) => console.warn(`ICE candidate error ${e.errorCode} ${e.errorText}`);
-  pc.ontrack = (e) => {
-    tuneReceiver(e.receiver); // encoding tuning (lib/encoding.js)
-    showStream(e.streams[0] ?? new MediaStream([e.track]));
-  };
+  pc.ontrack = (e) => showStream(e.streams[0] ?? new MediaStream([e.track]));
   pc.onconnectionstatechange = () => onConnectionState(pc);
   return pc;
 }

@@ -1,6 +1,6 @@
 import { QUALITY, qualityLevel } from './quality.js';
 
-// How the screen's video is captured, encoded and played out: the settings that decide
+// How the screen's video is captured and encoded: the settings that decide
 // how quickly a change on the desktop reaches the phone, how smooth motion looks, and
 // what a still desktop costs. No DOM here, so tests import it under Node.
 
@@ -44,13 +44,6 @@ export function tuneTrack(track) {
 /** Sender parameters beyond the quality level's limits, merged into the sender's parameters. */
 export function senderTuning() {
   return { degradationPreference: 'maintain-resolution' };
-}
-
-/** What the phone asks of its receiver: play each frame as soon as it is decoded. */
-export function tuneReceiver(receiver) {
-  if (!receiver) return;
-  if ('jitterBufferTarget' in receiver) receiver.jitterBufferTarget = 0;
-  if ('playoutDelayHint' in receiver) receiver.playoutDelayHint = 0;
 }
 
 // ---- Capture pacing ----
