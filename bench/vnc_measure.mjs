@@ -30,7 +30,8 @@ export const PROBE_SOURCE = `(() => {
     return g.getImageData(0, 0, outW, outH).data;
   }
   const probe = { job: null, ticks: 0 };
-  function onTick(t) {
+  function onTick() {
+    const t = performance.now();
     const job = probe.job;
     const el = source();
     if (!job || !el || !sizeOf(el)[0]) return;
@@ -57,10 +58,10 @@ export const PROBE_SOURCE = `(() => {
   }
   const el0 = source();
   if (el0 instanceof HTMLVideoElement && 'requestVideoFrameCallback' in el0) {
-    const loop = (t) => { onTick(t); el0.requestVideoFrameCallback(loop); };
+    const loop = () => { onTick(); el0.requestVideoFrameCallback(loop); };
     el0.requestVideoFrameCallback(loop);
   } else {
-    const loop = (t) => { onTick(t); requestAnimationFrame(loop); };
+    const loop = () => { onTick(); requestAnimationFrame(loop); };
     requestAnimationFrame(loop);
   }
   window.__probe = {

@@ -147,7 +147,7 @@ async function motionFigures(ctx, system, page, texture) {
   const cpu = cpuMeter(system.group);
   const xcpu = cpuMeter(ctx.xvfbGroup);
   const t0 = Date.now();
-  await ctx.windows.send({ op: 'motion', seconds: MOTION_S, step: 8, every_ms: 16, x0: MOVER.x0, x1: MOVER.x1, y: MOVER.y });
+  const { moves } = await ctx.windows.send({ op: 'motion', seconds: MOTION_S, step: 8, every_ms: 16, x0: MOVER.x0, x1: MOVER.x1, y: MOVER.y });
   const t1 = Date.now();
   const cores = cpu();
   const xcores = xcpu();
@@ -157,7 +157,7 @@ async function motionFigures(ctx, system, page, texture) {
   // The first half second is the pipeline filling.
   const from = t0 + 500;
   const shown = job.changes.filter((t) => t >= from && t < t1).length;
-  return { fps: (shown * 1000) / (t1 - from), bytes: ctx.capture.rate(t0, t1, system.traffic), cpu: cores, xcpu: xcores };
+  return { fps: (shown * 1000) / (t1 - from), moves: (moves * 1000) / (t1 - t0), bytes: ctx.capture.rate(t0, t1, system.traffic), cpu: cores, xcpu: xcores };
 }
 
 async function measure(ctx, system, page) {
@@ -330,7 +330,8 @@ function childrenNamed(name) {
 // ---- Report ----
 
 const EMPTY = { p50: NaN, p99: NaN, missed: NaN, idleBytes: NaN, idleCpu: NaN, idleX: NaN,
-  solid: { fps: NaN, bytes: NaN, cpu: NaN, xcpu: NaN }, textured: { fps: NaN, bytes: NaN, cpu: NaN, xcpu: NaN } };
+  solid: { fps: NaN, moves: NaN, bytes: NaN, cpu: NaN, xcpu: NaN },
+  textured: { fps: NaN, moves: NaN, bytes: NaN, cpu: NaN, xcpu: NaN } };
 
 const kB = (bytes) => `${(bytes / 1000).toFixed(bytes < 10000 ? 2 : 1)} kB`;
 const ms = (v) => (Number.isFinite(v) ? `${v.toFixed(0)}` : 'n/a');
@@ -352,6 +353,8 @@ function report(ours, peer, load) {
   row('changes not seen', (r) => r.missed, String, false);
   row('frames/s shown, solid window moving', (r) => r.solid.fps, (v) => v.toFixed(1));
   row('frames/s shown, textured window moving', (r) => r.textured.fps, (v) => v.toFixed(1));
+  row('window moves/s made (no system can show more)', (r) => [r.solid.moves, r.textured.moves],
+    (v) => `${v[0].toFixed(1)} / ${v[1].toFixed(1)}`, false);
   row('bytes/s, textured motion', (r) => r.textured.bytes, kB);
   row('bytes/s, solid motion', (r) => r.solid.bytes, kB);
   row('bytes/s, idle desktop', (r) => r.idleBytes, kB);
@@ -386,6 +389,14 @@ try {
   const load1 = machineLoad();
   const { cpus } = await import('node:os');
   report(ours, peer, { cores: cpus().length, start: load0.load1, end: load1.load1, busy: busyCores(load0, load1) });
+  // Figures of a measurement that saw nothing are no figures: say so, and fail.
+  const blind = [...LEVELS.map((l) => [`ours at ${l}`, ours[l]]), ['the VNC stack', peer]]
+    .filter(([, r]) => r !== EMPTY && (r.missed === CHANGES || !(r.solid.fps > 0) || !(r.textured.fps > 0)))
+    .map(([name]) => name);
+  if (blind.length) {
+    console.error(`No change or no motion seen on the phone for ${blind.join(', ')}: the figures above are void.`);
+    process.exitCode = 1;
+  }
 } finally {
   await cleanup.run();
 }
