@@ -40,8 +40,9 @@ export const PROBE_SOURCE = `(() => {
       const d = read(el, job.x, job.y, job.w, job.h, 4, 4);
       const avg = [0, 1, 2].map((c) => { let s = 0; for (let i = c; i < d.length; i += 4) s += d[i]; return s / 16; });
       job.last = avg.map(Math.round);
-      // The expected colour, or the one after it when a change came and went unseen.
-      for (let i = job.next; i < Math.min(job.next + 2, job.colors.length); i += 1) {
+      // The expected colour, or a later one when changes came and went unseen (colours
+      // repeat, so never as far as the next showing of the same colour).
+      for (let i = job.next; i < Math.min(job.next + job.lookahead, job.colors.length); i += 1) {
         const want = job.colors[i];
         if (Math.hypot(avg[0] - want[0], avg[1] - want[1], avg[2] - want[2]) < job.tolerance) {
           job.seen[i] = wall(t);
@@ -65,7 +66,9 @@ export const PROBE_SOURCE = `(() => {
     requestAnimationFrame(loop);
   }
   window.__probe = {
-    colors(rect, colors, tolerance) { probe.job = { mode: 'colors', ...rect, colors, tolerance, next: 0, seen: [] }; },
+    colors(rect, colors, tolerance, lookahead) {
+      probe.job = { mode: 'colors', ...rect, colors, tolerance, lookahead, next: 0, seen: [] };
+    },
     strip(rect, samples) { probe.job = { mode: 'strip', ...rect, samples, last: null, changes: [] }; },
     take() { const job = probe.job; probe.job = null; return job; },
     ticks: () => probe.ticks,
