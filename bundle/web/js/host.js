@@ -233,7 +233,7 @@ async function negotiate(id) {
   for (const track of stream.getTracks()) {
     if (sending.has(track)) continue;
     const sender = pc.addTrack(track, stream);
-    if (track.kind === 'video') preferCodecs(pc.getTransceivers().find((t) => t.sender === sender), RTCRtpSender.getCapabilities?.('video')); // encoding tuning (lib/encoding.js)
+    if (track.kind === 'video') preferCodecs(pc, sender); // encoding tuning (lib/encoding.js)
     added = true;
   }
   if (pc.signalingState !== 'stable') return;

@@ -25,8 +25,10 @@ export function orderCodecs(codecs, order = CODEC_ORDER) {
   return sorted.every((codec, i) => codec === codecs[i]) ? null : sorted;
 }
 
-/** Puts the preferred codecs first on a video transceiver, where the browser allows it. */
-export function preferCodecs(transceiver, capabilities) {
+/** Puts the preferred codecs first on the transceiver of `sender`, where the browser allows it. */
+export function preferCodecs(pc, sender) {
+  const transceiver = pc.getTransceivers().find((t) => t.sender === sender);
+  const capabilities = globalThis.RTCRtpSender?.getCapabilities?.('video');
   if (!transceiver?.setCodecPreferences || !capabilities?.codecs) return;
   const ordered = orderCodecs(capabilities.codecs);
   if (ordered) transceiver.setCodecPreferences(ordered);
