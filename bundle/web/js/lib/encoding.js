@@ -57,7 +57,7 @@ export function senderTuning() {
 // change brings the full rate back.
 
 export const PACING = Object.freeze({
-  everyMs: 250, // how often the senders' statistics are read
+  everyMs: 100, // how often the senders' statistics are read
   holdMs: 2000, // full rate for this long after the last change
   idleFps: 5, // the capture's rate on a still screen
   quietFrameBytes: 50, // what an encoded frame of an unchanged screen takes, at most
