@@ -1,10 +1,14 @@
-import { QUALITY, qualityLevel } from './quality.js';
-
 // How the screen's video is captured and encoded: the settings that decide
 // how quickly a change on the desktop reaches the phone, how smooth motion looks, and
 // what a still desktop costs. No DOM here, so tests import it under Node.
+import { QUALITY, qualityLevel } from './quality.js';
 
-/** The codecs the host prefers, best first; the browser's others follow in its order. */
+/**
+ * The codecs the host prefers, best first; the browser's others follow in its order.
+ * H.264 first: its software encoder takes about 10 ms a frame at 1280x720 where VP8's
+ * takes several times that on a busy machine, it spends a fraction of VP8's bytes on
+ * a moving picture, and phones decode it in hardware.
+ */
 export const CODEC_ORDER = Object.freeze(['video/H264']);
 
 /**
@@ -36,10 +40,10 @@ export function preferCodecs(pc, sender) {
 
 /** What the host tells the browser about the captured track before it is sent. */
 export function tuneTrack(track) {
-  // Not "detail" or "text": the browser sends such a track as a screen share, and pads
-  // it up to a minimum bit rate, 10 to 15 kB/s on a still screen, with screen-content
-  // encoder settings that cost more CPU. Text stays sharp all the same, since the
-  // sender keeps the resolution (senderTuning) and gives up frame rate first.
+  // Not "detail" or "text": the browser sends such a track as a screen share, pads the
+  // stream (10 to 15 kB/s on a still screen) and encodes with screen-content settings
+  // that cost more CPU. Text stays sharp all the same, since the sender keeps the
+  // resolution (senderTuning) and gives up frame rate first.
   track.contentHint = 'motion';
 }
 
@@ -50,11 +54,13 @@ export function senderTuning() {
 
 // ---- Capture pacing ----
 //
-// The browser captures and encodes the screen at the full frame rate even while nothing
-// on it changes: on a still desktop that is most of a core and a steady trickle of
-// packets. The host watches what its encoders produce; after a while without a change
-// it asks the capture for a few frames a second, and the first frame that carries a
-// change brings the full rate back.
+// Left alone, the browser may capture and encode the screen at the full frame rate while
+// nothing on it changes: on a still desktop that is a good part of a core and a steady
+// trickle of packets. The host watches what its encoders produce; after a while without
+// a change it asks the capture for a few frames a second, and the first frame that
+// carries a change brings the full rate back. (The thresholds fit H.264, whose frames of
+// an unchanged screen take a few dozen bytes; with an encoder that keeps refining a
+// still picture the capture simply stays at the full rate.)
 
 export const PACING = Object.freeze({
   everyMs: 100, // how often the senders' statistics are read
@@ -79,8 +85,8 @@ export class IdleDetector {
   sample(frames, bytes, now) {
     const last = this.last;
     this.last = { frames, bytes };
-    // Counters that went down belong to a new connection: no verdict, stay as we are
-    // until the next sample, but count it as a change (a new viewer gets a full picture).
+    // A first reading, or counters that went down (a viewer left, or a connection was
+    // made anew), count as a change: a new viewer gets its first pictures at full rate.
     if (!last || frames < last.frames || bytes < last.bytes) {
       this.changedAt = now;
     } else {
