@@ -8,9 +8,13 @@
 //   - bytes/s (tcpdump on lo) while idle and during motion;
 //   - host CPU (cores, from /proc): the host's Chromium and the server for ours,
 //     x11vnc and websockify for the peer; the X server is shown apart.
+// The page's times are taken when its probe runs (after the frame is presented, or in
+// the animation frame), so both systems are timed the way a person sees them.
 //
 //   tests/web/run.sh node bench/vnc_race.mjs [--seconds 10] [--idle 10] [--changes 60]
+//       [--levels auto,high] [--systems ours,peer] [--screenshots DIR] [--verbose]
 //   tests/web/run.sh node bench/vnc_race.mjs --smoke      (a few seconds: that it runs)
+// With KELVRA_RUN naming a built kelvra-run the server runs through it, as users start it.
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { connect } from 'node:net';
