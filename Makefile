@@ -3,7 +3,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 export KELVRA_FIXTURE_CACHE ?= $(HOME)/.cache/kelvra-run-fixtures
 
-.PHONY: all deps build demo run test test-unit test-python test-e2e test-web test-fresh bench bench-web clean
+.PHONY: all deps build demo run test test-unit test-python test-e2e test-web test-fresh bench bench-web bench-vnc clean
 
 all: build
 
@@ -29,6 +29,7 @@ test: build
 	python3 -m pytest -n auto tests/python -q
 	python3 -m pytest -n auto tests/e2e -q
 	$(MAKE) --no-print-directory test-web
+	KELVRA_RUN=$(abspath $(BUILD))/kelvra-run bash tests/web/run.sh node bench/vnc_race.mjs --smoke
 	bash scripts/test-fresh.sh $(BUILD)/kelvra-run
 
 test-unit: build
@@ -58,6 +59,10 @@ bench: build
 # the server from bundle/ driving Xvfb desktops; needs no build.
 bench-web: deps
 	bash tests/web/run.sh node bench/web_viewer.mjs
+
+# The remote desktop side by side with x11vnc + websockify + noVNC (about 5 minutes).
+bench-vnc: build
+	KELVRA_RUN=$(abspath $(BUILD))/kelvra-run bash tests/web/run.sh node bench/vnc_race.mjs $(ARGS)
 
 clean:
 	rm -rf $(BUILD)

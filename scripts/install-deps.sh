@@ -11,6 +11,7 @@ packages=(
   patchelf tinyproxy-bin debootstrap curl openssl hyperfine time
   clang libclang-rt-14-dev
   coturn chromium xvfb xdotool xterm x11-xserver-utils
+  x11vnc websockify novnc tcpdump
   iproute2 util-linux
 )
 

@@ -6,6 +6,7 @@
 import * as P from './lib/protocol.js';
 import { IceCache, describeIceServers, sameIceUrls, statusUrl } from './lib/ice.js';
 import { encodingLimits, qualityLevel } from './lib/quality.js';
+import { preferCodecs, senderTuning, startPacing, tuneTrack } from './lib/encoding.js';
 import { SerialQueue, Signaling } from './lib/signaling.js';
 
 const DROPPING_STATES = new Set(['failed', 'closed', 'disconnected']);
@@ -173,6 +174,12 @@ export class HostSession {
 
   startStream(stream) {
     this.stream = stream;
+    const [track] = stream.getVideoTracks();
+    if (track) {
+      tuneTrack(track);
+      // A still screen is captured slowly, a changing one at the viewers' highest rate.
+      this.stopPacing = startPacing(track, () => this.peers.values(), () => this.quality.values());
+    }
     this.update({ sharing: true }, 'sharing');
     // Every viewer of the room gets the stream now, a peer connection of its own.
     for (const viewer of this.viewers) this.greet(viewer.peer);
@@ -181,6 +188,8 @@ export class HostSession {
   stopStream() {
     if (!this.stream) return;
     for (const track of this.stream.getTracks()) track.stop();
+    this.stopPacing?.();
+    this.stopPacing = null;
     this.stream = null;
     this.closeAllPeers();
     for (const viewer of this.viewers) this.sendSignal(viewer.peer, P.sharing(false));
@@ -266,7 +275,8 @@ export class HostSession {
     let added = false;
     for (const track of stream.getTracks()) {
       if (sending.has(track)) continue;
-      pc.addTrack(track, stream);
+      const sender = pc.addTrack(track, stream);
+      if (track.kind === 'video') preferCodecs(pc, sender);
       added = true;
     }
     if (pc.signalingState !== 'stable') return;
@@ -293,6 +303,7 @@ export class HostSession {
       const params = sender.getParameters();
       if (!params.encodings?.length) params.encodings = [{}];
       Object.assign(params.encodings[0], encodingLimits(width, height, level));
+      Object.assign(params, senderTuning());
       sender.setParameters(params).catch((err) => this.deps.log(`quality for ${id} failed: ${err.message}`));
     }
     this.deps.log(`viewer ${id} quality: ${level}`);

@@ -160,8 +160,6 @@ async function startSharing() {
   }
   const [track] = stream.getVideoTracks();
   if (track) {
-    // Text and window edges stay sharp; the encoder gives up frame rate first.
-    track.contentHint = 'detail';
     ui.capture.textContent = captureText(track.getSettings(), track.label);
     track.addEventListener('ended', () => {
       log('capture ended by the user');

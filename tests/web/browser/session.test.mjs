@@ -83,7 +83,7 @@ test('a phone joins by the link with the token and decodes the shared screen', a
   const { context, page } = await newViewer();
   const stats = await frames(page);
   assert.ok(stats.framesDecoded > 0);
-  assert.equal(await hostPage.evaluate(() => window.__peers.at(-1).getSenders()[0].track.contentHint), 'detail');
+  assert.equal(await hostPage.evaluate(() => window.__peers.at(-1).getSenders()[0].track.contentHint), 'motion');
   await until(hostPage, '#viewersText', '1 viewer');
   await until(page, '#statusText', 'connected');
   await until(page, '#statsPill', /^\d+ fps · \d+(\.\d)? [kM]b\/s$/, 'the frame and bit rates');
@@ -106,8 +106,8 @@ test('quality cycling reaches the host encoder, and the level is remembered', as
   const steps = [
     ['low', { maxBitrate: 250000, maxFramerate: 12, scaleResolutionDownBy: 2.25 }],
     ['med', { maxBitrate: 900000, maxFramerate: 20, scaleResolutionDownBy: 1.5 }],
-    ['high', { maxBitrate: 2500000, maxFramerate: 30, scaleResolutionDownBy: 1 }],
-    ['auto', { maxBitrate: 1200000, maxFramerate: 24, scaleResolutionDownBy: 1.5 }],
+    ['high', { maxBitrate: 2500000, maxFramerate: 60, scaleResolutionDownBy: 1 }],
+    ['auto', { maxBitrate: 1200000, maxFramerate: 60, scaleResolutionDownBy: 1.5 }],
   ];
   for (const [label, want] of steps) {
     await tool(page, await text(page, '#qualityLabel'));

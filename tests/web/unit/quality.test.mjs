@@ -25,8 +25,8 @@ test('scale-down factor fits the capture into the level, never above 4', () => {
 
 test('encoding limits carry the level bit rate, frame rate and scale', () => {
   assert.deepEqual(encodingLimits(1920, 1080, 'low'), { maxBitrate: 250000, maxFramerate: 12, scaleResolutionDownBy: 2.25 });
-  assert.deepEqual(encodingLimits(1920, 1080, 'high'), { maxBitrate: 2500000, maxFramerate: 30, scaleResolutionDownBy: 1 });
-  assert.deepEqual(encodingLimits(1280, 720, 'nope'), { maxBitrate: 1200000, maxFramerate: 24, scaleResolutionDownBy: 1 });
+  assert.deepEqual(encodingLimits(1920, 1080, 'high'), { maxBitrate: 2500000, maxFramerate: 60, scaleResolutionDownBy: 1 });
+  assert.deepEqual(encodingLimits(1280, 720, 'nope'), { maxBitrate: 1200000, maxFramerate: 60, scaleResolutionDownBy: 1 });
 });
 
 test('levels: unknown names are auto, the button cycles low, medium, high, auto', () => {

@@ -1,11 +1,14 @@
 // Quality levels: the encoder limits the host applies per viewer, and the figures the
 // viewer shows about what it receives. No DOM here, so tests import it under Node.
 
+// Frame rates of "high" and "auto" are 60, not 30 and 24: the capture is paced down on a
+// still screen (lib/encoding.js), so the higher cap costs nothing while nothing moves,
+// and while something does it halves the time a change waits for the next frame.
 export const QUALITY = Object.freeze({
   low: Object.freeze({ width: 854, height: 480, bitrate: 250000, fps: 12, label: 'low' }),
   medium: Object.freeze({ width: 1280, height: 720, bitrate: 900000, fps: 20, label: 'med' }),
-  high: Object.freeze({ width: 1920, height: 1080, bitrate: 2500000, fps: 30, label: 'high' }),
-  auto: Object.freeze({ width: 1280, height: 720, bitrate: 1200000, fps: 24, label: 'auto' }),
+  high: Object.freeze({ width: 1920, height: 1080, bitrate: 2500000, fps: 60, label: 'high' }),
+  auto: Object.freeze({ width: 1280, height: 720, bitrate: 1200000, fps: 60, label: 'auto' }),
 });
 
 // The order in which the viewer's quality button steps.

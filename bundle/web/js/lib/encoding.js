@@ -1,0 +1,155 @@
+// How the screen's video is captured and encoded: the settings that decide
+// how quickly a change on the desktop reaches the phone, how smooth motion looks, and
+// what a still desktop costs. No DOM here, so tests import it under Node.
+import { QUALITY, qualityLevel } from './quality.js';
+
+/**
+ * The codecs the host prefers, best first; the browser's others follow in its order.
+ * H.264 first: its software encoder takes about 10 ms a frame at 1280x720 where VP8's
+ * takes several times that on a busy machine, it spends a fraction of VP8's bytes on
+ * a moving picture, and phones decode it in hardware.
+ */
+export const CODEC_ORDER = Object.freeze(['video/H264']);
+
+/**
+ * The codec list for setCodecPreferences: those named in `order` first (in that order,
+ * every profile of each), then all the others as the browser listed them. Names compare
+ * without regard to case. Returns null when nothing would move, so no call is needed.
+ */
+export function orderCodecs(codecs, order = CODEC_ORDER) {
+  if (!Array.isArray(codecs) || codecs.length === 0) return null;
+  const wanted = order.map((name) => name.toLowerCase());
+  const rank = (codec) => {
+    const i = wanted.indexOf(String(codec?.mimeType ?? '').toLowerCase());
+    return i === -1 ? wanted.length : i;
+  };
+  const sorted = codecs.map((codec, index) => ({ codec, index }))
+    .sort((a, b) => rank(a.codec) - rank(b.codec) || a.index - b.index)
+    .map((entry) => entry.codec);
+  return sorted.every((codec, i) => codec === codecs[i]) ? null : sorted;
+}
+
+/** Puts the preferred codecs first on the transceiver of `sender`, where the browser allows it. */
+export function preferCodecs(pc, sender) {
+  const transceiver = pc.getTransceivers().find((t) => t.sender === sender);
+  const capabilities = globalThis.RTCRtpSender?.getCapabilities?.('video');
+  if (!transceiver?.setCodecPreferences || !capabilities?.codecs) return;
+  const ordered = orderCodecs(capabilities.codecs);
+  if (ordered) transceiver.setCodecPreferences(ordered);
+}
+
+/** What the host tells the browser about the captured track before it is sent. */
+export function tuneTrack(track) {
+  // Not "detail" or "text": the browser sends such a track as a screen share, pads the
+  // stream (10 to 15 kB/s on a still screen) and encodes with screen-content settings
+  // that cost more CPU. Text stays sharp all the same, since the sender keeps the
+  // resolution (senderTuning) and gives up frame rate first.
+  track.contentHint = 'motion';
+}
+
+/** Sender parameters beyond the quality level's limits, merged into the sender's parameters. */
+export function senderTuning() {
+  return { degradationPreference: 'maintain-resolution' };
+}
+
+// ---- Capture pacing ----
+//
+// Left alone, the browser may capture and encode the screen at the full frame rate while
+// nothing on it changes: on a still desktop that is a good part of a core and a steady
+// trickle of packets. The host watches what its encoders produce; after a while without
+// a change it asks the capture for a few frames a second, and the first frame that
+// carries a change brings the full rate back. (The thresholds fit H.264, whose frames of
+// an unchanged screen take a few dozen bytes; with an encoder that keeps refining a
+// still picture the capture simply stays at the full rate.)
+
+export const PACING = Object.freeze({
+  everyMs: 100, // how often the senders' statistics are read
+  holdMs: 2000, // full rate for this long after the last change
+  idleFps: 5, // the capture's rate on a still screen
+  quietFrameBytes: 50, // what an encoded frame of an unchanged screen takes, at most
+  changeBytes: 100, // bytes beyond those in one reading: the screen changed
+});
+
+/**
+ * Decides the capture's frame rate from the encoders' running totals. `sample` takes the
+ * summed counters of the video senders (frames encoded, bytes sent) at time `now` and
+ * returns "active" or "idle": the mode the capture should be in from now on.
+ */
+export class IdleDetector {
+  constructor(now, pacing = PACING) {
+    this.pacing = pacing;
+    this.last = null;
+    this.changedAt = now;
+  }
+
+  sample(frames, bytes, now) {
+    const last = this.last;
+    this.last = { frames, bytes };
+    // A first reading, or counters that went down (a viewer left, or a connection was
+    // made anew), count as a change: a new viewer gets its first pictures at full rate.
+    if (!last || frames < last.frames || bytes < last.bytes) {
+      this.changedAt = now;
+    } else {
+      const extra = bytes - last.bytes - (frames - last.frames) * this.pacing.quietFrameBytes;
+      if (extra > this.pacing.changeBytes) this.changedAt = now;
+    }
+    return now - this.changedAt < this.pacing.holdMs ? 'active' : 'idle';
+  }
+}
+
+/**
+ * The capture's frame rate while the screen changes: the highest frame rate of the
+ * viewers' levels (an unknown level counts as "auto"), or auto's without viewers.
+ */
+export function activeFrameRate(levels) {
+  let fps = 0;
+  for (const level of levels) fps = Math.max(fps, QUALITY[qualityLevel(level)].fps);
+  return fps || QUALITY.auto.fps;
+}
+
+/** Sums frames encoded and bytes sent over the video senders of `track` in `peers`. */
+async function senderTotals(track, peers) {
+  let frames = 0;
+  let bytes = 0;
+  for (const pc of peers) {
+    for (const sender of pc.getSenders()) {
+      if (sender.track !== track) continue;
+      (await sender.getStats()).forEach((s) => {
+        if (s.type !== 'outbound-rtp') return;
+        frames += s.framesEncoded ?? 0;
+        bytes += s.bytesSent ?? 0;
+      });
+    }
+  }
+  return { frames, bytes };
+}
+
+/**
+ * Paces the capture of `track` by what its senders in `peers()` encode (see PACING), at
+ * the rate of the viewers' `levels()` while the screen changes. Returns the function
+ * that stops pacing.
+ */
+export function startPacing(track, peers, levels, pacing = PACING, clock = () => performance.now()) {
+  const asked = track.getConstraints();
+  const detector = new IdleDetector(clock(), pacing);
+  let applied = null;
+  let busy = false;
+  const timer = setInterval(async () => {
+    if (busy || track.readyState !== 'live') return;
+    busy = true;
+    try {
+      const { frames, bytes } = await senderTotals(track, peers());
+      const idle = detector.sample(frames, bytes, clock()) === 'idle';
+      const fps = idle ? pacing.idleFps : activeFrameRate(levels());
+      if (fps !== applied) {
+        await track.applyConstraints({ ...asked, frameRate: idle ? { max: fps } : { ideal: fps, max: fps } });
+        applied = fps;
+      }
+    } catch {
+      // A closed connection or a track that ended: the next reading starts over.
+    } finally {
+      busy = false;
+    }
+  }, pacing.everyMs);
+  return () => clearInterval(timer);
+}
