@@ -43,7 +43,9 @@ def test_machine_has_no_ca_certificates(machine):
 
 
 def test_launcher_needs_only_the_c_library(binary):
-    out = subprocess.run(["ldd", str(binary)], capture_output=True, text=True).stdout
+    # ldd tells of a static executable on stderr.
+    out = subprocess.run(["ldd", str(binary)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                         text=True).stdout
     if re.search(r"not a dynamic executable|statically linked", out):
         return
     libs = {line.split()[0].rsplit("/", 1)[-1] for line in out.splitlines() if line.strip()}
