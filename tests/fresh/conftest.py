@@ -138,11 +138,11 @@ def served(machine, fixture_files, request_log):
     ]
     try:
         http, https, index = started
-        served = Served(http.url(""), https.url(""), index.url("/simple/"))
-        for name, base in (("http", served.http_url), ("https", served.https_url)):
+        urls = Served(http.url(""), https.url(""), index.url("/simple/"))
+        for name, base in (("http", urls.http_url), ("https", urls.https_url)):
             write_manifest(machine.path(f"/opt/fresh/runtime-{name}.json"), f"{base}/{fixture_files.archive.name}",
                            fixture_files)
-        yield served
+        yield urls
     finally:
         for s in started:
             s.close()
