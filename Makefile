@@ -30,7 +30,7 @@ test: build
 	python3 -m pytest -n auto tests/e2e -q
 	$(MAKE) --no-print-directory test-web
 	KELVRA_RUN=$(abspath $(BUILD))/kelvra-run bash tests/web/run.sh node bench/vnc_race.mjs --smoke
-	bash scripts/test-fresh.sh $(BUILD)/kelvra-run
+	KELVRA_RUN_BINARY=$(abspath $(BUILD))/kelvra-run python3 -m pytest tests/fresh -q
 
 test-unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -48,9 +48,9 @@ test-web: build
 	node --test tests/web/unit/
 	KELVRA_RUN=$(abspath $(BUILD))/kelvra-run bash tests/web/run.sh
 
-# The launcher alone in a minimal Debian chroot (slow; see README).
+# The launcher alone in a minimal Debian chroot (needs root; see README).
 test-fresh: build
-	bash scripts/test-fresh.sh $(BUILD)/kelvra-run
+	KELVRA_RUN_BINARY=$(abspath $(BUILD))/kelvra-run python3 -m pytest tests/fresh -q
 
 bench: build
 	bash bench/run.sh $(BUILD)

@@ -26,12 +26,9 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO))
 
-
-def fixture(script: str) -> dict:
-    out = subprocess.run([sys.executable, str(REPO / "scripts" / script), "--json"], check=True,
-                         capture_output=True, text=True, timeout=900).stdout
-    return json.loads(out)
+from scripts import fixtures  # noqa: E402
 
 
 def write_json(path: Path, doc: dict) -> Path:
@@ -40,8 +37,8 @@ def write_json(path: Path, doc: dict) -> Path:
 
 
 def prepare(binary: Path, work: Path) -> dict[str, str]:
-    runtime = fixture("build-fixture-runtime.py")
-    wheels = fixture("build-fixture-wheels.py")
+    runtime = fixtures.build("runtime")
+    wheels = fixtures.build("wheels")
     browser = binary.parent / "fixtures" / "fixture_browser"
     data = browser.read_bytes()
     manifest = write_json(work / "runtime.json", {

@@ -8,17 +8,15 @@ the same pair with --help, which imports no server, shows that part more sharply
 
     bench/remote_desktop_start.py [--binary build/kelvra-run] [--runs 10]
 
-Runs against the fixture runtime (scripts/build-fixture-runtime.py) provisioned in a
+Runs against the fixture runtime (scripts/fixtures/runtime.py) provisioned in a
 temporary home, with the server's packages from the cached local wheelhouse
-(scripts/build-fixture-wheelhouse.py). Runs alternate between the two commands so
+(scripts/fixtures/wheelhouse.py). Runs alternate between the two commands so
 that drift in machine load hits both alike. Everything listens on 127.0.0.1; the
 server is given a loopback STUN address.
 """
 from __future__ import annotations
 
 import argparse
-import functools
-import http.server
 import json
 import os
 import signal
@@ -27,35 +25,23 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import urllib.request
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO))
+
+from scripts import fixtures  # noqa: E402
+from scripts.fixtures import servers  # noqa: E402
+
 REQUIREMENTS = ["qrcode", "pynput", "fastapi", "uvicorn", "websockets"]
-
-
-def builder(script: str, *args: str) -> dict:
-    out = subprocess.run([sys.executable, str(REPO / "scripts" / script), "--json", *args],
-                         check=True, capture_output=True, text=True, timeout=900)
-    return json.loads(out.stdout)
 
 
 def free_port() -> int:
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
         return s.getsockname()[1]
-
-
-def serve_directory(root: str) -> http.server.ThreadingHTTPServer:
-    class Quiet(http.server.SimpleHTTPRequestHandler):
-        def log_message(self, *a):
-            pass
-
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), functools.partial(Quiet, directory=root))
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    return server
 
 
 def answers(port: int) -> bool:
@@ -107,7 +93,7 @@ def provision(binary: str, work: str) -> tuple[dict[str, str], Path]:
     """A home under `work` with the fixture runtime, the bundle and the server's packages;
     returns the launcher's environment (the server given only a loopback STUN address)
     and the install directory."""
-    runtime = builder("build-fixture-runtime.py")
+    runtime = fixtures.build("runtime")
     home = Path(work) / "home"
     home.mkdir()
     manifest = Path(work) / "runtime.json"
@@ -123,13 +109,12 @@ def provision(binary: str, work: str) -> tuple[dict[str, str], Path]:
     install = home / ".kelvra" / "python-embed"
     python = install / "python-home" / "bin" / "python"
 
-    index = serve_directory(builder("build-fixture-wheelhouse.py", "--python", str(python),
-                                    *REQUIREMENTS)["index"])
-    env["PIP_INDEX_URL"] = f"http://127.0.0.1:{index.server_address[1]}/simple/"
+    index = servers.StaticServer(Path(fixtures.build("wheelhouse", "--python", str(python), *REQUIREMENTS)["index"]))
+    env["PIP_INDEX_URL"] = index.url("/simple/")
     # The warm-up run unpacks the bundle and installs the packages.
     subprocess.run([binary, "-m", "remote_desktop", "--help"], env=env, check=True,
                    capture_output=True, timeout=900)
-    index.shutdown()
+    index.close()
     return env, install
 
 

@@ -15,7 +15,7 @@ launcher=$build/kelvra-run
 work=$(mktemp -d /tmp/kelvra-bench-XXXXXX)
 trap 'rm -rf -- "$work"' EXIT
 
-fixture=$(python3 scripts/build-fixture-runtime.py --json)
+fixture=$(python3 -m scripts.fixtures.runtime --json)
 archive=$(python3 -c 'import json,sys; d=json.load(sys.stdin); print(d["path"])' <<<"$fixture")
 python3 - "$work/runtime.json" "$archive" "$fixture" <<'PY'
 import json, sys

@@ -20,7 +20,6 @@ seen. Everything is removed afterwards (unless --keep).
 from __future__ import annotations
 
 import argparse
-import http.server
 import json
 import os
 import re
@@ -28,11 +27,15 @@ import shutil
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(REPO))
+
+from scripts import fixtures  # noqa: E402
+from scripts.fixtures.servers import StaticServer  # noqa: E402
+
 ARCHIVE_NAME = "cpython-3.14.7+20260805-x86_64-unknown-linux-gnu-install_only.tar.gz"
 SCRUB = re.compile(r"^(PIP_|PYTHON|KELVRA|SSL_CERT_|REQUESTS_CA|CURL_CA|TERMUX|PORTABLE$|"
                    r"(HTTP|HTTPS|ALL|NO|FTP)_PROXY$|(http|https|all|no|ftp)_proxy$|VIRTUAL_ENV)")
@@ -51,50 +54,11 @@ def note(text: str) -> None:
         print(f"{DIM}   {line}{RESET}", flush=True)
 
 
-def build_fixture(script: str) -> dict:
-    res = subprocess.run([sys.executable, str(REPO / "scripts" / script), "--json"],
-                         capture_output=True, text=True, timeout=600)
-    if res.returncode != 0:
-        sys.exit(f"demo: {script} failed:\n{res.stderr}")
-    return json.loads(res.stdout)
-
-
-def make_handler(root: Path, rate: int):
-    class Handler(http.server.SimpleHTTPRequestHandler):
-        def __init__(self, *a, **kw):
-            super().__init__(*a, directory=str(root), **kw)
-
-        def log_message(self, *a):
-            pass
-
-        def copyfile(self, source, outputfile):
-            # The runtime archive goes out at `rate` bytes a second so its progress shows.
-            if not self.path.endswith(".tar.gz") or rate <= 0:
-                return super().copyfile(source, outputfile)
-            chunk = max(rate // 10, 64 * 1024)
-            while True:
-                buf = source.read(chunk)
-                if not buf:
-                    return
-                outputfile.write(buf)
-                time.sleep(chunk / rate)
-
-    return Handler
-
-
-class Server:
-    def __init__(self, root: Path, rate: int):
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), make_handler(root, rate))
-        self.httpd.daemon_threads = True
-        self.port = self.httpd.server_address[1]
-        self.thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.1},
-                                       daemon=True)
-        self.thread.start()
-
-    def close(self) -> None:
-        self.httpd.shutdown()
-        self.httpd.server_close()
-        self.thread.join(timeout=10)
+def build_fixture(builder: str) -> dict:
+    try:
+        return fixtures.build(builder, timeout=600)
+    except fixtures.FixtureError as e:
+        sys.exit(f"demo: {e}")
 
 
 def run(binary: Path, args: list[str], env: dict, cwd: Path) -> float:
@@ -121,8 +85,8 @@ def main() -> int:
         sys.exit(f"demo: {binary} not found; build it first (make build)")
 
     say("Preparing the local mirror and package index")
-    runtime = build_fixture("build-fixture-runtime.py")
-    wheels = build_fixture("build-fixture-wheels.py")
+    runtime = build_fixture("runtime")
+    wheels = build_fixture("wheels")
     note(f"""
 runtime archive: {runtime['path']}
   a real CPython {runtime['python_version']} tree packed like a python-build-standalone install_only
@@ -139,8 +103,9 @@ package index:   {wheels['simple']}
         os.symlink(runtime["path"], www / ARCHIVE_NAME)
         os.symlink(wheels["index"] + "/simple", www / "simple")
         os.symlink(wheels["index"] + "/packages", www / "packages")
-        server = Server(www, int(args.rate * 1024 * 1024))
-        base = f"http://127.0.0.1:{server.port}"
+        # The runtime archive goes out at a limited rate so its progress shows.
+        server = StaticServer(www, rate=int(args.rate * 1024 * 1024))
+        base = server.url("")
 
         manifest = tmp / "runtime.json"
         manifest.write_text(json.dumps({

@@ -19,7 +19,7 @@ from pathlib import Path
 import archives
 import procs
 import runner
-import servers
+from scripts.fixtures import servers
 
 PIN = "linux-x64 1.0.0"
 VERSION_LINE = "Lightpanda fixture 1.0.0"

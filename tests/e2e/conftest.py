@@ -2,8 +2,8 @@
 
 The suite runs the built launcher (build/kelvra-run, or $KELVRA_RUN_BINARY) as a
 user would, against servers it starts on 127.0.0.1: a mirror serving a real CPython
-runtime archive (see scripts/build-fixture-runtime.py), a PEP 503 index serving a
-test `kelvra` (scripts/build-fixture-wheels.py), an HTTPS mirror with a throw-away
+runtime archive (see scripts/fixtures/runtime.py), a PEP 503 index serving a
+test `kelvra` (scripts/fixtures/wheels.py), an HTTPS mirror with a throw-away
 CA, and tinyproxy. Each test gets its own HOME; tests that do not exercise the
 first run start from a copy of an install directory provisioned once per session
 (shared by the xdist workers through a lock).
@@ -14,7 +14,6 @@ import fcntl
 import json
 import os
 import signal
-import subprocess
 import sys
 import uuid
 from pathlib import Path
@@ -27,7 +26,8 @@ import archives  # noqa: E402
 import certs  # noqa: E402
 import checks  # noqa: E402
 import runner  # noqa: E402
-import servers  # noqa: E402
+from scripts import fixtures  # noqa: E402
+from scripts.fixtures import servers, wheels as wheel_tools  # noqa: E402
 
 # Fixture builders read the real home's cache, so it is resolved before any test
 # replaces HOME for the launcher.
@@ -43,13 +43,11 @@ def pytest_configure(config):
         signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
-def _run_builder(script: str, *args: str) -> dict:
-    env = dict(os.environ, KELVRA_FIXTURE_CACHE=FIXTURE_CACHE)
-    res = subprocess.run([sys.executable, str(runner.SCRIPTS / script), "--json", *args], env=env,
-                         capture_output=True, text=True, timeout=600)
-    if res.returncode != 0:
-        pytest.fail(f"{script} failed:\n{res.stdout}\n{res.stderr}", pytrace=False)
-    return json.loads(res.stdout)
+def _run_builder(builder: str, *args: str) -> dict:
+    try:
+        return fixtures.build(builder, *args, env=dict(os.environ, KELVRA_FIXTURE_CACHE=FIXTURE_CACHE))
+    except fixtures.FixtureError as e:
+        pytest.fail(str(e), pytrace=False)
 
 
 @pytest.fixture(scope="session")
@@ -64,7 +62,7 @@ def binary() -> Path:
 @pytest.fixture(scope="session")
 def fixture_runtime() -> dict:
     """The packed CPython archive: path, size, sha256, python_version, and its bytes."""
-    meta = _run_builder("build-fixture-runtime.py")
+    meta = _run_builder("runtime")
     meta["bytes"] = Path(meta["path"]).read_bytes()
     return meta
 
@@ -72,14 +70,14 @@ def fixture_runtime() -> dict:
 @pytest.fixture(scope="session")
 def bulky_runtime() -> dict:
     """The same runtime with many extra small files, so that unpacking takes a while."""
-    meta = _run_builder("build-fixture-runtime.py", "--filler-files", "60000")
+    meta = _run_builder("runtime", "--filler-files", "60000")
     meta["bytes"] = Path(meta["path"]).read_bytes()
     return meta
 
 
 @pytest.fixture(scope="session")
 def wheels() -> dict:
-    return _run_builder("build-fixture-wheels.py")
+    return _run_builder("wheels")
 
 
 @pytest.fixture(scope="session")
@@ -177,13 +175,8 @@ def provisioned(launcher, templates) -> runner.Launcher:
 def server_index(templates):
     """A local package index with the remote desktop server's packages, built by the fixture runtime."""
     python = templates["runtime"] / "python-home" / "bin" / "python"
-    res = subprocess.run([sys.executable, str(runner.SCRIPTS / "build-fixture-wheelhouse.py"), "--json",
-                          "--python", str(python), *runner.SERVER_REQUIREMENTS],
-                         env=dict(os.environ, KELVRA_FIXTURE_CACHE=FIXTURE_CACHE),
-                         capture_output=True, text=True, timeout=900)
-    if res.returncode != 0:
-        pytest.fail(f"building the wheelhouse failed:\n{res.stdout}\n{res.stderr}", pytrace=False)
-    server = servers.StaticServer(Path(json.loads(res.stdout)["index"]))
+    index = _run_builder("wheelhouse", "--python", str(python), *runner.SERVER_REQUIREMENTS)["index"]
+    server = servers.StaticServer(Path(index))
     yield server.url("/simple/")
     server.close()
 
@@ -255,14 +248,6 @@ def start_tinyproxy(tmp_path):
         p.close()
 
 
-def _wheel_tools():
-    import importlib.util
-    spec = importlib.util.spec_from_file_location("build_fixture_wheels", runner.SCRIPTS / "build-fixture-wheels.py")
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
-
-
 class OwnIndex:
     """A package index of the test's own that can gain releases while the test runs."""
 
@@ -270,13 +255,12 @@ class OwnIndex:
         self.root = root
         root.mkdir(parents=True, exist_ok=True)
         self._all = {Path(p).name: Path(p) for p in wheels["wheels"].values()}
-        self._tools = _wheel_tools()
         self.server = servers.StaticServer(root)
         self.url = self.server.url("/simple/")
 
     def add(self, *versions: str) -> None:
         names = [f"kelvra-{v}-py3-none-any.whl" for v in versions]
-        self._tools.write_index(self.root, [self._all[n] for n in names] +
+        wheel_tools.write_index(self.root, [self._all[n] for n in names] +
                                 [p for n, p in self._all.items() if n.startswith("kelvra_tiny-")])
 
 
@@ -285,7 +269,7 @@ class OwnIndex:
         pkgs = self.root / "packages"
         pkgs.mkdir(parents=True, exist_ok=True)
         (pkgs / f"kelvra-{version}-py3-none-any.whl").write_bytes(b"this is not a wheel\n")
-        self._tools.write_index(self.root, [])
+        wheel_tools.write_index(self.root, [])
 
 
 @pytest.fixture

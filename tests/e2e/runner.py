@@ -14,7 +14,6 @@ from checks import screen_lines
 from procs import reap
 
 REPO = Path(__file__).resolve().parents[2]
-SCRIPTS = REPO / "scripts"
 
 LAUNCHER_VERSION = "0.1.0"
 # What the remote desktop server imports beyond the runtime, in the order the launcher names them.

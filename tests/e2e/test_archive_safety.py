@@ -11,7 +11,7 @@ import pytest
 import archives
 import checks
 import runner
-import servers
+from scripts.fixtures import servers
 from archives import Entry
 
 SECRET = b"secret\n"

@@ -13,7 +13,7 @@ import pytest
 import checks
 import procs
 import runner
-import servers
+from scripts.fixtures import servers
 from browser_support import (browser_mirror, browser_user, fixture_browser, kill_quietly,  # noqa: F401
                              wait_gone)
 

@@ -10,7 +10,7 @@ import pytest
 import archives
 import checks
 import runner
-import servers
+from scripts.fixtures import servers
 
 CACHE_USAGE = "usage: kelvra-run cache clear   remove all cached kelvra data"
 

@@ -7,7 +7,7 @@ import pytest
 
 import checks
 import runner
-import servers
+from scripts.fixtures import servers
 
 PIN_CLEARED = "kelvra version pin cleared (tracking the latest release)"
 

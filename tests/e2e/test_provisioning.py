@@ -12,7 +12,7 @@ import pytest
 import archives
 import checks
 import runner
-import servers
+from scripts.fixtures import servers
 
 VERSION_LINE = f"kelvra-run {runner.LAUNCHER_VERSION} (CPython {archives.CPYTHON_VERSION})\n"
 RETRY_LINE = re.compile(r"runtime: .*(retr|attempt)", re.I)

@@ -3,7 +3,7 @@ directory, the remote desktop server's packages installed from a package index, 
 the server reached over HTTP and its signaling WebSocket.
 
 The packages come from a local index built once from the Python package index
-(scripts/build-fixture-wheelhouse.py). No test lets the server name a public STUN
+(scripts/fixtures/wheelhouse.py). No test lets the server name a public STUN
 server: RD_STUN_URL and RD_ICE_SERVERS point at the loopback address.
 """
 from __future__ import annotations
@@ -20,7 +20,7 @@ from websockets.sync.client import connect
 
 import procs
 import runner
-import servers
+from scripts.fixtures import servers
 
 REQUIREMENTS = runner.SERVER_REQUIREMENTS
 LOCAL_ICE = [{"urls": ["stun:127.0.0.1:3478"]}]

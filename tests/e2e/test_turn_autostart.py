@@ -21,7 +21,7 @@ import pytest
 
 import procs
 import runner
-import servers
+from scripts.fixtures import servers
 import turn_support as ts
 from runner import run_turn, turn_dir
 

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-import servers
+from scripts.fixtures import servers
 from runner import run_turn, turn_dir
 
 

@@ -6,7 +6,7 @@ import os
 import re
 import socket
 
-import servers
+from scripts.fixtures import servers
 from turn_wire import HOST
 
 

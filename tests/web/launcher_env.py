@@ -20,7 +20,10 @@ import sys
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[2]
-SCRIPTS = REPO / "scripts"
+sys.path.insert(0, str(REPO))
+
+from scripts import fixtures  # noqa: E402
+
 REQUIREMENTS = ["qrcode", "pynput", "fastapi", "uvicorn", "websockets"]
 
 
@@ -31,13 +34,20 @@ def run(cmd: list[str], env: dict[str, str] | None = None) -> str:
     return res.stdout
 
 
+def build(builder: str, *args: str) -> dict:
+    try:
+        return fixtures.build(builder, *args)
+    except fixtures.FixtureError as e:
+        sys.exit(str(e))
+
+
 def main() -> None:
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--dir", required=True, type=Path)
     args = parser.parse_args()
 
-    fixture = json.loads(run([sys.executable, str(SCRIPTS / "build-fixture-runtime.py"), "--json"]))
+    fixture = build("runtime")
     manifest = args.dir / "runtime.json"
     spec = {"kind": "pbs", "arch": "amd64", "url": "file://" + fixture["path"],
             "size": fixture["size"], "sha256": fixture["sha256"]}
@@ -45,8 +55,7 @@ def main() -> None:
                                     "platforms": {"linux-x64": spec}}))
     env = dict(os.environ, KELVRA_CONFIG_DIR=str(args.dir / "config"), KELVRA_RUNTIME_MANIFEST=str(manifest))
     python = run([args.binary, "python"], dict(env, KELVRA_PYTHON_ONLY="1")).strip().splitlines()[-1]
-    index = json.loads(run([sys.executable, str(SCRIPTS / "build-fixture-wheelhouse.py"), "--json",
-                            "--python", python, *REQUIREMENTS]))["index"]
+    index = build("wheelhouse", "--python", python, *REQUIREMENTS)["index"]
     env["PIP_INDEX_URL"] = Path(index, "simple").as_uri() + "/"
     run([args.binary, "-m", "remote_desktop", "--help"], env)
     for key in ("KELVRA_CONFIG_DIR", "KELVRA_RUNTIME_MANIFEST", "PIP_INDEX_URL"):
