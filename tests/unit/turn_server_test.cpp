@@ -145,21 +145,25 @@ TEST_F(RelayTest, EvenPortReservesTheNextPortForItsToken) {
 // expire it, so making two threads meet there stages the race every time. Whoever
 // adds, some timer must expire every reservation.
 TEST_F(RelayTest, ReservationsMadeOnSeveralThreadsAtOnceStillExpire) {
-  std::mutex m;
-  std::condition_variable met;
-  std::set<std::thread::id> inside;
-  bool twoThreadsMet = false;
-  std::atomic<int> released{0};
-  adjust = [&](turn::ServerSettings& s) {
+  // Shared with the relay's callbacks, which may outlive this body when it fails.
+  struct Meeting {
+    std::mutex m;
+    std::condition_variable met;
+    std::set<std::thread::id> inside;
+    bool twoThreadsMet = false;
+    std::atomic<int> released{0};
+  };
+  auto meeting = std::make_shared<Meeting>();
+  adjust = [meeting](turn::ServerSettings& s) {
     s.reservationLifetime = 200ms;
-    s.onReservationHeld = [&](const udp::endpoint&) {
-      std::unique_lock lock(m);
-      inside.insert(std::this_thread::get_id());
-      if (inside.size() >= 2) twoThreadsMet = true;
-      met.notify_all();
-      met.wait_for(lock, 500ms, [&] { return twoThreadsMet; });
+    s.onReservationHeld = [meeting](const udp::endpoint&) {
+      std::unique_lock lock(meeting->m);
+      meeting->inside.insert(std::this_thread::get_id());
+      if (meeting->inside.size() >= 2) meeting->twoThreadsMet = true;
+      meeting->met.notify_all();
+      meeting->met.wait_for(lock, 500ms, [&] { return meeting->twoThreadsMet; });
     };
-    s.onReservationReleased = [&](const udp::endpoint&) { ++released; };
+    s.onReservationReleased = [meeting](const udp::endpoint&) { ++meeting->released; };
   };
   restartRelay(true, {}, nullptr, /*threads=*/2);
   constexpr int kClients = 8;  // on two threads, some land on each
@@ -180,9 +184,9 @@ TEST_F(RelayTest, ReservationsMadeOnSeveralThreadsAtOnceStillExpire) {
   }
   for (auto& t : senders) t.join();
   ASSERT_EQ(reserved, kClients);
-  ASSERT_TRUE(twoThreadsMet) << "the clients all landed on one relay thread";
-  for (int i = 0; i < 300 && released < kClients; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(released, kClients) << "reservations held for good";
+  ASSERT_TRUE(meeting->twoThreadsMet) << "the clients all landed on one relay thread";
+  for (int i = 0; i < 300 && meeting->released < kClients; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(meeting->released, kClients) << "reservations held for good";
 }
 
 // The relay's clock moves past the permission's five minutes while the channel's ten
