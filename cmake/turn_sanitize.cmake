@@ -16,7 +16,7 @@ set(TURN_SANITIZED_TESTS
   tests/unit/turn_server_test.cpp
   tests/unit/turn_stream_session_test.cpp)
 # What those tests reach, and no more: the sanitizers make every file dear to compile.
-set(TURN_SANITIZED_SOURCES ${TURN_SOURCES})
+set(TURN_SANITIZED_SOURCES ${TURN_PROTO_SOURCES} ${TURN_ENGINE_SOURCES} ${TURN_SOURCES})
 list(FILTER TURN_SANITIZED_SOURCES EXCLUDE REGEX "/(autostart|commands|credential_commands|options)\\.cpp$")
 set(SANITIZED_SOURCES ${TURN_SANITIZED_SOURCES} ${TURN_SANITIZED_TESTS}
   src/common/crypto.cpp

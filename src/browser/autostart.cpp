@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "browser/install.h"
+#include "browser/paths.h"
 #include "browser/process_identity.h"
 #include "browser/serve.h"
 #include "common/fs.h"

@@ -5,8 +5,10 @@
 #include <cstdio>
 
 #include "browser/install.h"
+#include "browser/paths.h"
 #include "browser/serve.h"
 #include "common/fs.h"
+#include "common/hostport.h"
 #include "common/platform.h"
 #include "common/process.h"
 #include "common/signal_context.h"
@@ -15,6 +17,8 @@
 namespace {
 
 using Args = std::vector<std::string>;
+
+constexpr auto kServeReadyTimeout = std::chrono::seconds(15);
 
 void printField(const char* label, const std::string& value) {
   std::printf("%-13s%s\n", label, value.c_str());
@@ -54,7 +58,72 @@ int runPath() {
   return 0;
 }
 
+int waitReported(SignalContext* ctx, pid_t pid) {
+  RunOutcome outcome = waitProcess(ctx, pid);
+  if (!outcome.error.empty()) printError(outcome.error);
+  return outcome.status;
+}
+
+// The browser ended before it served: nothing to point kelvra at. A failure is
+// reported as a failed start is, with the browser's own status; a browser that
+// chose to exit 0 (its help, say) has said all there is.
+int reportEarlyExit(SignalContext* ctx, pid_t pid, const std::string& error) {
+  RunOutcome outcome = waitProcess(ctx, pid);
+  if (!outcome.error.empty()) printError(outcome.error);
+  else if (outcome.status != 0) printError(error);
+  return outcome.status;
+}
+
 }  // namespace
+
+int runBrowserServe(SignalContext* ctx, const std::vector<std::string>& args) {
+  auto opts = parseBrowserServeArgs(args);
+  if (!opts) {
+    printError(opts.error().message);
+    return 2;
+  }
+  auto exe = ensureBrowser(ctx);
+  if (!exe) {
+    printError(exe.error().message);
+    return 1;
+  }
+  if (opts->Port == 0) {
+    auto port = freePort();
+    if (!port) {
+      printError(port.error().message);
+      return 1;
+    }
+    opts->Port = *port;
+  }
+  std::vector<std::string> argv = browserServeArgs(opts->Host, opts->Port);
+  argv.insert(argv.end(), opts->Args.begin(), opts->Args.end());
+  std::fflush(stdout);
+  auto pid = startProcess(*exe, argv, ChildStreams::Terminal);
+  if (!pid) {
+    printError(pid.error().message);
+    return 1;
+  }
+  // Bound before the probe so that a Ctrl-C while waiting for readiness ends it too.
+  if (ctx) {
+    ctx->bindChild(*pid);
+    ctx->watchGroupSignals();
+  }
+  auto ready = waitForCDP(opts->Host, opts->Port, kServeReadyTimeout, ctx, *pid);
+  if (ctx && ctx->cancelled()) return waitReported(ctx, *pid);
+  if (!ready && ready.error().code == std::errc::no_such_process)
+    return reportEarlyExit(ctx, *pid, ready.error().message);
+  if (!ready) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "kelvra-run: warning: %s\n", ready.error().message.c_str());
+  } else {
+    std::printf("browser: CDP endpoint ready at http://%s\n",
+                joinHostPort(opts->Host, opts->Port).c_str());
+  }
+  std::printf("browser: point kelvra at it with KELVRA_BROWSER_HOST=%s KELVRA_BROWSER_PORT=%d\n",
+              opts->Host.c_str(), opts->Port);
+  std::fflush(stdout);
+  return waitReported(ctx, *pid);
+}
 
 int runBrowserCommand(SignalContext* ctx, const Args& args) {
   std::string first = args.empty() ? "" : args[0];

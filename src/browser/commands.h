@@ -12,6 +12,10 @@ int runBrowserCommand(SignalContext* ctx, const std::vector<std::string>& args);
 
 void printBrowserHelp();
 
+// `browser serve`: installs when needed, runs the browser bound to `ctx`, reports
+// readiness and waits for it. The exit status.
+int runBrowserServe(SignalContext* ctx, const std::vector<std::string>& args);
+
 // The status report for this build's release; 1 when the platform has none.
 int browserStatus();
 // The same for a given release lookup (an unsupported platform's report included).

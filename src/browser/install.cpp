@@ -9,6 +9,7 @@
 #include <cstdio>
 
 #include "browser/autostart.h"
+#include "browser/paths.h"
 #include "browser/zip.h"
 #include "common/dirs.h"
 #include "common/download.h"
@@ -103,23 +104,6 @@ std::string inUseMessage(const std::string& dir, const std::vector<pid_t>& brows
 }
 
 }  // namespace
-
-std::string browserDir() { return joinPath(configDir(), "browser"); }
-std::string browserStampPath() { return joinPath(browserDir(), ".version"); }
-std::string browserHTTPCacheDir() { return joinPath(configDir(), "cache", "http_cache"); }
-
-std::string browserInstalledVersion() {
-  auto stamp = readFile(browserStampPath());
-  return stamp ? trim(*stamp) : "";
-}
-
-Result<std::string> installedBrowserBinary() {
-  auto spec = browserSpecForHost();
-  if (!spec) return tl::unexpected(spec.error());
-  std::string path = joinPath(browserDir(), spec->Binary);
-  if (!isNonDirectory(path)) return fail("browser not installed (run: kelvra-run browser install)");
-  return path;
-}
 
 Result<std::string> ensureBrowser(SignalContext* ctx) {
   if (auto exe = installedBrowserBinary(); exe) return exe;

@@ -10,20 +10,6 @@
 
 class SignalContext;
 
-// <config dir>/browser, <browser dir>/.version and <config dir>/cache/http_cache.
-// Nothing is created.
-std::string browserDir();
-std::string browserStampPath();
-std::string browserHTTPCacheDir();
-
-// The stamp's text trimmed, or "" when it cannot be read.
-std::string browserInstalledVersion();
-
-// <browser dir>/<Binary> when it exists and is not a directory; otherwise
-// "browser not installed (run: kelvra-run browser install)". The stamp is not
-// consulted. Without a release for this platform, that error instead.
-Result<std::string> installedBrowserBinary();
-
 // The installed executable, installing it first (without force) when it is missing.
 Result<std::string> ensureBrowser(SignalContext* ctx);
 

@@ -5,10 +5,9 @@
 #include <sys/socket.h>
 
 #include <climits>
-#include <cstdio>
 #include <thread>
 
-#include "browser/install.h"
+#include "browser/paths.h"
 #include "common/fs.h"
 #include "common/hostport.h"
 #include "common/http_client.h"
@@ -21,7 +20,6 @@ namespace {
 constexpr const char* kUserAgent =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/136.0.0.0 Safari/537.36";
-constexpr auto kServeReadyTimeout = std::chrono::seconds(15);
 constexpr auto kProbeTimeout = std::chrono::milliseconds(500);
 constexpr auto kProbeInterval = std::chrono::milliseconds(100);
 
@@ -35,22 +33,6 @@ bool parsePort(std::string_view text, int& port) {
 
 std::string probeUrl(const std::string& host, int port) {
   return "http://" + joinHostPort(host, port) + "/json/version";
-}
-
-int waitReported(SignalContext* ctx, pid_t pid) {
-  RunOutcome outcome = waitProcess(ctx, pid);
-  if (!outcome.error.empty()) printError(outcome.error);
-  return outcome.status;
-}
-
-// The browser ended before it served: nothing to point kelvra at. A failure is
-// reported as a failed start is, with the browser's own status; a browser that
-// chose to exit 0 (its help, say) has said all there is.
-int reportEarlyExit(SignalContext* ctx, pid_t pid, const std::string& error) {
-  RunOutcome outcome = waitProcess(ctx, pid);
-  if (!outcome.error.empty()) printError(outcome.error);
-  else if (outcome.status != 0) printError(error);
-  return outcome.status;
 }
 
 }  // namespace
@@ -89,55 +71,6 @@ Result<browserServeOptions> parseBrowserServeArgs(const std::vector<std::string>
     }
   }
   return opts;
-}
-
-int runBrowserServe(SignalContext* ctx, const std::vector<std::string>& args) {
-  auto opts = parseBrowserServeArgs(args);
-  if (!opts) {
-    printError(opts.error().message);
-    return 2;
-  }
-  auto exe = ensureBrowser(ctx);
-  if (!exe) {
-    printError(exe.error().message);
-    return 1;
-  }
-  if (opts->Port == 0) {
-    auto port = freePort();
-    if (!port) {
-      printError(port.error().message);
-      return 1;
-    }
-    opts->Port = *port;
-  }
-  std::vector<std::string> argv = browserServeArgs(opts->Host, opts->Port);
-  argv.insert(argv.end(), opts->Args.begin(), opts->Args.end());
-  std::fflush(stdout);
-  auto pid = startProcess(*exe, argv, ChildStreams::Terminal);
-  if (!pid) {
-    printError(pid.error().message);
-    return 1;
-  }
-  // Bound before the probe so that a Ctrl-C while waiting for readiness ends it too.
-  if (ctx) {
-    ctx->bindChild(*pid);
-    ctx->watchGroupSignals();
-  }
-  auto ready = waitForCDP(opts->Host, opts->Port, kServeReadyTimeout, ctx, *pid);
-  if (ctx && ctx->cancelled()) return waitReported(ctx, *pid);
-  if (!ready && ready.error().code == std::errc::no_such_process)
-    return reportEarlyExit(ctx, *pid, ready.error().message);
-  if (!ready) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "kelvra-run: warning: %s\n", ready.error().message.c_str());
-  } else {
-    std::printf("browser: CDP endpoint ready at http://%s\n",
-                joinHostPort(opts->Host, opts->Port).c_str());
-  }
-  std::printf("browser: point kelvra at it with KELVRA_BROWSER_HOST=%s KELVRA_BROWSER_PORT=%d\n",
-              opts->Host.c_str(), opts->Port);
-  std::fflush(stdout);
-  return waitReported(ctx, *pid);
 }
 
 Result<> waitForCDP(const std::string& host, int port, std::chrono::milliseconds timeout,

@@ -1,6 +1,6 @@
 #pragma once
-// Running Lightpanda as a CDP server: the fixed argument list, `browser serve` in
-// the foreground, the readiness probe and the choice of a free port.
+// Running Lightpanda as a CDP server: the fixed argument list, the parsing of
+// `browser serve`'s flags, the readiness probe and the choice of a free port.
 #include <sys/types.h>
 
 #include <chrono>
@@ -24,10 +24,6 @@ std::vector<std::string> browserServeArgs(const std::string& host, int port);
 // --host/--port with the value as the next argument or after "="; anything else
 // goes to Args in order. Errors: "%s requires a value", "invalid port %q".
 Result<browserServeOptions> parseBrowserServeArgs(const std::vector<std::string>& args);
-
-// `browser serve`: installs when needed, runs the browser bound to `ctx`, reports
-// readiness and waits for it. The exit status.
-int runBrowserServe(SignalContext* ctx, const std::vector<std::string>& args);
 
 // Polls http://host:port/json/version (500 ms per request, every 100 ms) until any
 // HTTP answer arrives, or fails with "CDP endpoint %s did not become ready within %s".

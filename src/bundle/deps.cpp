@@ -4,10 +4,10 @@
 #include <cstdio>
 #include <sstream>
 
-#include "bundle/runner.h"
 #include "common/text.h"
 #include "python/packages.h"
 #include "runtime/ensure.h"
+#include "runtime/layout.h"
 
 namespace {
 
@@ -53,6 +53,19 @@ void installDistributions(const std::string& installDir, const std::string& exe,
 }
 
 }  // namespace
+
+EnvList bundleEnv(const std::string& installDir) {
+  EnvList env = pipEnv(installDir);
+  std::string dir = bundleDir(installDir);
+  for (auto& entry : env) {
+    if (startsWith(entry, "PYTHONPATH=")) {
+      entry = "PYTHONPATH=" + dir + ":" + entry.substr(11);
+      return env;
+    }
+  }
+  env.push_back("PYTHONPATH=" + dir);
+  return env;
+}
 
 std::span<const ModuleDependency> bundledModuleDeps(const std::string& module) {
   if (module == "remote_desktop") return remoteDesktopDeps;

@@ -22,6 +22,10 @@ std::span<const ModuleDependency> bundledModuleDeps(const std::string& module);
 std::vector<std::string> missingDistributions(const std::string& exe, std::span<const ModuleDependency> deps,
                                               const EnvList& env);
 
+// The package environment (pipEnv) with the bundle directory put in front of
+// PYTHONPATH, or PYTHONPATH set to it where that environment has none.
+EnvList bundleEnv(const std::string& installDir);
+
 // Installs the module's missing dependencies into the runtime with pip, holding
 // the install directory's lock. Never fails: problems are printed as warnings
 // and the module is started regardless.

@@ -6,8 +6,6 @@
 #include "bundle/deps.h"
 #include "bundle/extract.h"
 #include "common/text.h"
-#include "python/packages.h"
-#include "runtime/layout.h"
 #include "turn/autostart.h"
 
 namespace {
@@ -44,19 +42,6 @@ std::pair<std::string, Args> parseModuleFlag(const Args& args) {
   if (startsWith(first, "--module=")) return {first.substr(9), tail(args, 1)};
   if (startsWith(first, "-m") && first.size() > 2) return {first.substr(2), tail(args, 1)};
   return {"", args};
-}
-
-EnvList bundleEnv(const std::string& installDir) {
-  EnvList env = pipEnv(installDir);
-  std::string dir = bundleDir(installDir);
-  for (auto& entry : env) {
-    if (startsWith(entry, "PYTHONPATH=")) {
-      entry = "PYTHONPATH=" + dir + ":" + entry.substr(11);
-      return env;
-    }
-  }
-  env.push_back("PYTHONPATH=" + dir);
-  return env;
 }
 
 int runBundledModule(SignalContext* ctx, const std::string& installDir, const std::string& exe,

@@ -15,10 +15,6 @@
 // unchanged; so do they for a lone "-m" or "--module".
 std::pair<std::string, std::vector<std::string>> parseModuleFlag(const std::vector<std::string>& args);
 
-// The package environment (pipEnv) with the bundle directory put in front of
-// PYTHONPATH, or PYTHONPATH set to it where that environment has none.
-EnvList bundleEnv(const std::string& installDir);
-
 // Unpacks the bundle, installs what the module needs and runs it bound to `ctx`.
 // Returns the child's status as runPython reports it, 130 whenever `ctx` was
 // cancelled (even if the module then stopped cleanly with 0), or 1 when the bundle
