@@ -35,7 +35,7 @@ test: build
 	bash scripts/test-fresh.sh $(BUILD)/kelvra-run
 
 $(ASAN_BUILD)/build.ninja:
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKELVRA_SANITIZE=ON
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DKELVRA_SANITIZE=ON
 
 # The relay's unit tests, then its churn of allocations racing their deletion a few
 # times over, with ASan and UBSan: any report fails the run.

@@ -5,12 +5,15 @@
 
 Both relays run on this machine, one after the other, on 127.0.0.1 with time-limited
 shared-secret authentication, loopback peers allowed, no per-IP quota and the same
-size of relay port range. The load is coturn's turnutils_uclient, client-to-client
-over UDP (a message goes from a client through its allocation to the peer's allocation
-on the same relay and on to the other client). Printed:
+size of relay port range. The load is coturn's turnutils_uclient over UDP, client to
+client (a message goes from a client through its allocation to the peer's allocation
+on the same relay and on to the other client) unless said otherwise. Printed:
 
-1. the base load: packets lost, average round trip, and the relay process's CPU time
-   (utime + stime from /proc/<pid>/stat around the run), with ratios ours/coturn; "drops"
+1. the base load on two paths side by side: client to client, and to an external peer
+   (turnutils_peer echoing every message back through the client's allocation, so that
+   both legs go through the kernel on either relay): packets lost, average round trip,
+   and the relay process's CPU time (utime + stime from /proc/<pid>/stat around the
+   run), with the ratios ours/coturn per path (--repeats N runs N paired rounds); "drops"
    counts datagrams the kernel dropped on the relay's own sockets (receive buffer full,
    from /proc/net/udp), which tells a relay that fell behind from loss elsewhere;
 2. a ramp of heavier loads (more uclient processes at a 1 ms interval) until each relay

@@ -3,6 +3,9 @@
 # of everything else: only the code those tests reach is compiled.
 find_package(GTest REQUIRED)
 set(SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
+# -O1 with line tables only: a third of the compile time of -O2 -g, and still every
+# report names its file and line.
+set(SANITIZE_COMPILE_FLAGS ${SANITIZE_FLAGS} -O1 -g1)
 set(TURN_SANITIZED_TESTS
   tests/unit/stun_test.cpp
   tests/unit/turn_allocation_test.cpp
@@ -45,7 +48,7 @@ target_include_directories(turn_sanitized_tests PRIVATE ${CMAKE_SOURCE_DIR}/src 
 target_compile_definitions(turn_sanitized_tests PRIVATE BOOST_ASIO_NO_DEPRECATED
                            KELVRA_TEST_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/unit/data"
                            KELVRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-target_compile_options(turn_sanitized_tests PRIVATE ${SANITIZE_FLAGS})
+target_compile_options(turn_sanitized_tests PRIVATE ${SANITIZE_COMPILE_FLAGS})
 target_link_options(turn_sanitized_tests PRIVATE ${SANITIZE_FLAGS})
 target_link_libraries(turn_sanitized_tests PRIVATE GTest::gtest GTest::gtest_main ssl crypto z dl
                       Threads::Threads)
