@@ -3,7 +3,7 @@
 # of everything else: only the code those tests reach is compiled.
 find_package(GTest REQUIRED)
 set(SANITIZE_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
-# -O1 with line tables only: a third of the compile time of -O2 -g, and still every
+# -O1 with line tables only: 0.6 of the compile time of -O2 -g, and still every
 # report names its file and line.
 set(SANITIZE_COMPILE_FLAGS ${SANITIZE_FLAGS} -O1 -g1)
 set(TURN_SANITIZED_TESTS
