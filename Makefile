@@ -1,9 +1,11 @@
 # Thin front for CMake. `make demo` and `make test` work on a fresh Debian 12 machine.
 BUILD ?= build
+# The relay's unit tests under ASan and UBSan build here, apart from the main build.
+ASAN_BUILD ?= build-asan
 JOBS ?= $(shell nproc)
 export KELVRA_FIXTURE_CACHE ?= $(HOME)/.cache/kelvra-run-fixtures
 
-.PHONY: all deps build demo run test test-unit test-python test-e2e test-web test-fresh bench bench-web bench-vnc clean
+.PHONY: all deps build demo run test test-sanitize test-unit test-python test-e2e test-web test-fresh bench bench-web bench-vnc clean
 
 all: build
 
@@ -26,11 +28,24 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory test-sanitize
 	python3 -m pytest -n auto tests/python -q
 	python3 -m pytest -n auto tests/e2e -q
 	$(MAKE) --no-print-directory test-web
 	KELVRA_RUN=$(abspath $(BUILD))/kelvra-run bash tests/web/run.sh node bench/vnc_race.mjs --smoke
 	KELVRA_RUN_BINARY=$(abspath $(BUILD))/kelvra-run python3 -m pytest tests/fresh -q
+
+$(ASAN_BUILD)/build.ninja:
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DKELVRA_SANITIZE=ON
+
+# The relay's unit tests, then its churn of allocations racing their deletion a few
+# times over, with ASan and UBSan: any report fails the run.
+test-sanitize: deps $(ASAN_BUILD)/build.ninja
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(ASAN_BUILD)/turn_sanitized_tests --gtest_brief=1
+	ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  $(ASAN_BUILD)/turn_sanitized_tests --gtest_brief=1 --gtest_filter='*AllocationsComeAndGo*' --gtest_repeat=10
 
 test-unit: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -5,12 +5,15 @@
 
 Both relays run on this machine, one after the other, on 127.0.0.1 with time-limited
 shared-secret authentication, loopback peers allowed, no per-IP quota and the same
-size of relay port range. The load is coturn's turnutils_uclient, client-to-client
-over UDP (a message goes from a client through its allocation to the peer's allocation
-on the same relay and on to the other client). Printed:
+size of relay port range. The load is coturn's turnutils_uclient over UDP, client to
+client (a message goes from a client through its allocation to the peer's allocation
+on the same relay and on to the other client) unless said otherwise. Printed:
 
-1. the base load: packets lost, average round trip, and the relay process's CPU time
-   (utime + stime from /proc/<pid>/stat around the run), with ratios ours/coturn; "drops"
+1. the base load on two paths side by side: client to client, and to an external peer
+   (turnutils_peer echoing every message back through the client's allocation, so that
+   both legs go through the kernel on either relay): packets lost, average round trip,
+   and the relay process's CPU time (utime + stime from /proc/<pid>/stat around the
+   run), with the ratios ours/coturn per path (--repeats N runs N paired rounds); "drops"
    counts datagrams the kernel dropped on the relay's own sockets (receive buffer full,
    from /proc/net/udp), which tells a relay that fell behind from loss elsewhere;
 2. a ramp of heavier loads (more uclient processes at a 1 ms interval) until each relay
@@ -51,15 +54,25 @@ class Load:
     interval_ms: int
     messages: int  # per client
     processes: int = 1  # uclient processes run side by side (one alone cannot load a relay much)
+    # The external peer's UDP port: every client sends through its allocation to this
+    # echo server outside the relay and hears the echo back, so both legs go through
+    # the kernel. None: client to client, where the relay can cross in-process.
+    peer_port: int | None = None
 
     def flags(self) -> list[str]:
         # -c: no RTCP sessions, so -m counts clients exactly; -y pairs them up.
-        return ["-y", "-c", "-m", str(2 * self.pairs), "-l", str(MESSAGE_BYTES), "-z", str(self.interval_ms),
+        to = ["-y"] if self.peer_port is None else ["-e", ts.HOST, "-r", str(self.peer_port), "-X", "-g"]
+        return [*to, "-c", "-m", str(2 * self.pairs), "-l", str(MESSAGE_BYTES), "-z", str(self.interval_ms),
                 "-n", str(self.messages)]
+
+    @property
+    def path(self) -> str:
+        return "client to client" if self.peer_port is None else "external peer"
 
     def __str__(self) -> str:
         procs = f"{self.processes} x " if self.processes > 1 else ""
-        return f"{procs}{self.pairs} pairs, {self.interval_ms} ms, {self.messages}"
+        peer = ", peer" if self.peer_port is not None else ""
+        return f"{procs}{self.pairs} pairs, {self.interval_ms} ms, {self.messages}{peer}"
 
     @property
     def timeout(self) -> float:
@@ -170,22 +183,32 @@ def print_outcomes(rows: list[Outcome]) -> None:
               f"{fmt(r.drops):>7}" + (f"  ! {r.error}" if r.error else ""))
 
 
-def base_load(work: Path, binary: Path, load: Load, coturn_threads: int | None) -> None:
-    print(f"== TURN relay: uclient client-to-client over UDP, {load.pairs} client pairs, "
-          f"{MESSAGE_BYTES}-byte messages, {load.interval_ms} ms interval, {load.messages} messages each")
-    rows = {}
-    for kind in KINDS:
-        with start(kind, work / f"base-{kind}", binary, coturn_threads) as relay:
-            rows[kind] = run_load(relay, load)
-            relay.stop()
-    print_outcomes(list(rows.values()))
-    ours, theirs = rows["kelvra"], rows["coturn"]
-    # uclient measures round trips in whole milliseconds; averages of a few hundredths are noise.
-    rtt = (ratio(ours.rtt_ms, theirs.rtt_ms) if max(ours.rtt_ms or 0, theirs.rtt_ms or 0) >= 0.05
-           else "below uclient's 1 ms resolution")
-    print(f"  ours/coturn: lost {ratio(ours.lost, theirs.lost)}, round trip {rtt}, "
-          f"CPU time {ratio(ours.cpu_s, theirs.cpu_s)}, CPU per message "
-          f"{ratio(ours.cpu_us_per_msg, theirs.cpu_us_per_msg)}")
+def base_load(work: Path, binary: Path, load: Load, coturn_threads: int | None, repeats: int = 1) -> None:
+    print(f"== TURN relay: uclient over UDP, {load.pairs} client pairs, {MESSAGE_BYTES}-byte messages, "
+          f"{load.interval_ms} ms interval, {load.messages} messages each; client to client (the relay "
+          "may cross in-process) and to an external peer (turnutils_peer echoing: both legs through the kernel)")
+    rows: dict[tuple[str, str], list[Outcome]] = {}
+    for _ in range(repeats):
+        for kind in KINDS:  # paired: each round runs both relays one after the other
+            with start(kind, work / f"base-{kind}", binary, coturn_threads) as relay:
+                rows.setdefault((kind, load.path), []).append(run_load(relay, load))
+                peer = ts.UdpPeer(work / f"base-{kind}")
+                try:
+                    to_peer = Load(load.pairs, load.interval_ms, load.messages, load.processes, peer.port)
+                    rows.setdefault((kind, to_peer.path), []).append(run_load(relay, to_peer))
+                finally:
+                    peer.close()
+                relay.stop()
+    print_outcomes([r for runs in rows.values() for r in runs])
+    for path in ("client to client", "external peer"):
+        ours, theirs = rows[("kelvra", path)], rows[("coturn", path)]
+        per_msg = [ratio(o.cpu_us_per_msg, t.cpu_us_per_msg) for o, t in zip(ours, theirs)]
+        o, t = ours[-1], theirs[-1]
+        # uclient measures round trips in whole milliseconds; averages of a few hundredths are noise.
+        rtt = (ratio(o.rtt_ms, t.rtt_ms) if max(o.rtt_ms or 0, t.rtt_ms or 0) >= 0.05
+               else "below uclient's 1 ms resolution")
+        print(f"  {path:<17} ours/coturn: lost {sum(r.lost or 0 for r in ours)}/{sum(r.lost or 0 for r in theirs)}, "
+              f"round trip {rtt}, CPU per message {', '.join(per_msg)}")
 
 
 def ramp(work: Path, binary: Path, steps: list[Load], coturn_threads: int | None) -> None:
@@ -285,6 +308,8 @@ def main() -> int:
     ap.add_argument("--coturn-threads", type=int, default=None,
                     help="coturn's relay threads (default: its own, one per CPU)")
     ap.add_argument("--allocations", type=int, default=1000)
+    ap.add_argument("--repeats", type=int, default=1, help="paired rounds of the base load")
+    ap.add_argument("--only-base", action="store_true", help="the base load only (both paths)")
     ap.add_argument("--threads", type=int, default=None,
                     help="our relay's event-loop threads (default: its own, one per core up to 8)")
     args = ap.parse_args()
@@ -308,7 +333,9 @@ def main() -> int:
           f"ours: {args.threads or 'default (one per core, at most 8)'} event-loop threads")
     with tempfile.TemporaryDirectory(prefix="kelvra-turn-bench-") as tmp:
         work = Path(tmp)
-        base_load(work, args.binary.resolve(), base, args.coturn_threads)
+        base_load(work, args.binary.resolve(), base, args.coturn_threads, args.repeats)
+        if args.only_base:
+            return 0
         ramp(work, args.binary.resolve(), steps, args.coturn_threads)
         memory(work, args.binary.resolve(), args.allocations, args.coturn_threads)
         non_reading(work, args.binary.resolve(), args.coturn_threads)

@@ -116,6 +116,19 @@ void raiseDescriptorLimit() {
   }
 }
 
+// Each allocation and each port held by EVEN-PORT takes a relay port and a unit of
+// its client's quota. One address may hold at most half of the range, whatever the
+// quota says: the default quota (100) is larger than the default range (41 ports), so
+// one client could otherwise take every port and lock everyone else out.
+int effectiveQuota(const TurnOptions& opts, Logger& log) {
+  if (opts.Quota < 1) return opts.Quota;
+  int ports = opts.MaxPort - opts.MinPort + 1;
+  int share = std::max(1, ports / 2);
+  if (opts.Quota <= share) return opts.Quota;
+  log.info(strprintf("per-IP allocation quota %d lowered to %d: half of the %d relay ports", opts.Quota, share, ports));
+  return share;
+}
+
 }  // namespace
 
 // URI hosts put IPv6 addresses in brackets (RFC 7064, RFC 7065).
@@ -137,6 +150,16 @@ Result<std::shared_ptr<EmbeddedTurn>> startEmbeddedTurn(SignalContext* ctx, cons
   for (auto [name, port] : {std::pair{"port", opts.Port}, std::pair{"TLS port", opts.TLSPort}})
     if (port < 1 || port > kMaxPort) return fail(strprintf("invalid %s %d: not in 1-65535", name, port));
   if (opts.Secret.empty()) return fail("empty TURN shared secret");
+  // A listener on a relay port would be a peer reachable through an allocation: a
+  // client could reach the relay's own listener through its relayed address and nest
+  // allocations there, beyond its quota.
+  auto insideRange = [&](int port) { return port >= opts.MinPort && port <= opts.MaxPort; };
+  if (insideRange(opts.Port))
+    return fail(strprintf("UDP/TCP port %d is inside the relay port range %d-%d: choose ports outside it", opts.Port,
+                          opts.MinPort, opts.MaxPort));
+  if (opts.EnableTLS && insideRange(opts.TLSPort))
+    return fail(strprintf("TLS port %d is inside the relay port range %d-%d: choose ports outside it", opts.TLSPort,
+                          opts.MinPort, opts.MaxPort));
   bool v4 = advertised(opts).is_v4();
   std::string bindText = !opts.BindIP.empty() ? opts.BindIP : v4 ? "0.0.0.0" : "::";
   boost::system::error_code ec;
@@ -148,7 +171,7 @@ Result<std::shared_ptr<EmbeddedTurn>> startEmbeddedTurn(SignalContext* ctx, cons
   LoggerFactory loggers(opts.LogLevel);
   for (const char* scope : {"turn", "turnc", "allocation"}) loggers.setScopeLevel(scope, opts.LogLevel);
   Logger log = loggers.newLogger("turn");
-  auto quota = std::make_shared<Quota>(opts.Quota);
+  auto quota = std::make_shared<Quota>(effectiveQuota(opts, log));
 
   Sockets s;
   unsigned threads = opts.Threads > 0 ? static_cast<unsigned>(std::min(opts.Threads, 64)) : defaultRelayThreads();

@@ -77,11 +77,14 @@ def traffic_flags(relay: ts.Relay, transport: str, mode: str, method: str, peer_
     return flags, port, messages * clients
 
 
-def assert_all_delivered(run: ts.UclientRun, expected: int) -> None:
-    assert run.rc == 0, run
-    assert run.sent == expected, f"expected {expected} messages sent\n{run}"
-    assert run.received == run.sent, run
-    assert run.lost == 0 and run.send_dropped == 0, run
+def assert_all_delivered(run: ts.UclientRun, expected: int, relay_drops: int | None = None) -> None:
+    # Datagrams the kernel dropped on the relay's own sockets tell a relay that fell
+    # behind from a loss anywhere else (the client's own timing included).
+    note = "" if relay_drops is None else f"\n(the relay's sockets dropped {relay_drops} datagrams)"
+    assert run.rc == 0, f"{run}{note}"
+    assert run.sent == expected, f"expected {expected} messages sent\n{run}{note}"
+    assert run.received == run.sent, f"{run}{note}"
+    assert run.lost == 0 and run.send_dropped == 0, f"{run}{note}"
 
 
 @pytest.mark.parametrize("method", ["channels", "send-indications"])
@@ -90,13 +93,14 @@ def assert_all_delivered(run: ts.UclientRun, expected: int) -> None:
 def test_relayed_messages_all_arrive(start_relay, tmp_path, transport, mode, method):
     relay = start_relay(tls=transport == "tls")
     peer = ts.UdpPeer(tmp_path) if mode == "peer" else None
+    drops = ts.proc_udp_drops(relay.pid)
     try:
         flags, port, expected = traffic_flags(relay, transport, mode, method, peer and peer.port)
         run = ts.uclient(relay, *flags, port=port)
     finally:
         if peer:
             peer.close()
-    assert_all_delivered(run, expected)
+    assert_all_delivered(run, expected, ts.proc_udp_drops(relay.pid) - drops)
 
 
 def test_stunclient_gets_its_address(start_relay):

@@ -1,10 +1,12 @@
-"""Ports for relays under test: listening ports from the kernel, relay port ranges per xdist worker."""
+"""Ports for relays under test: listening ports from the kernel, relay port ranges from a
+window each test process claims by locking it."""
 from __future__ import annotations
 
 import contextlib
-import os
-import re
+import fcntl
 import socket
+import tempfile
+from pathlib import Path
 
 from scripts.fixtures import servers
 from turn_wire import HOST
@@ -48,29 +50,57 @@ def _udp_range_free(first: int, last: int) -> bool:
 
 
 # Relay port ranges lie below the kernel's ephemeral range (32768 and up), so they never
-# collide with the listening and client ports the tests get from the kernel. Each xdist
-# worker owns a window of its own; the benchmark owns 10000-19999.
+# collide with the listening and client ports the tests get from the kernel. A test
+# process claims a window of its own by locking it: the window's lock file is held
+# (flock) for the life of the process, so xdist workers, and a second copy of the suite
+# on the same machine, each get a different one, whatever their worker names. The
+# benchmark owns 10000-19999.
 _TEST_RANGE_BASE = 20000
 _WINDOW = 600
 _WINDOWS = 20
-_next_block: dict[int, int] = {}
+_LOCK_DIR = Path(tempfile.gettempdir()) / "kelvra-turn-port-windows"
+_next_offset: dict[int, int] = {}
+_claimed: tuple[int, object] | None = None  # (window base, its open lock file)
 
 
-def _worker_index() -> int:
-    m = re.fullmatch(r"gw(\d+)", os.environ.get("PYTEST_XDIST_WORKER", ""))
-    return int(m.group(1)) % _WINDOWS if m else 0
+def _claim_window() -> int:
+    """The base of this process's window: the first one nobody holds whose ports are free."""
+    global _claimed
+    if _claimed is not None:
+        return _claimed[0]
+    _LOCK_DIR.mkdir(parents=True, exist_ok=True)
+    for index in range(_WINDOWS):
+        base = _TEST_RANGE_BASE + index * _WINDOW
+        lock = open(_LOCK_DIR / f"window-{base}.lock", "a+")
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            lock.close()
+            continue
+        if _udp_range_free(base, base + _WINDOW - 1):
+            _claimed = (base, lock)
+            return base
+        lock.close()  # someone outside the suite uses these ports
+    raise AssertionError(f"no free relay port window: all {_WINDOWS} of {_WINDOW} ports from "
+                         f"{_TEST_RANGE_BASE} are held by other test processes or in use")
 
 
 def relay_port_range(size: int = 100, base: int | None = None, window: int = _WINDOW) -> tuple[int, int]:
-    """A free UDP port range of `size` ports inside this worker's window."""
+    """A free UDP port range of `size` ports inside this process's window (or the given one).
+
+    Ranges are handed out one after the other through the window, so relays of one
+    process that run at the same time never share a port, whatever their sizes."""
     if base is None:
-        base = _TEST_RANGE_BASE + _worker_index() * _WINDOW
-    blocks = max(1, window // size)
-    start = _next_block.get(base, 0)
-    for i in range(blocks):
-        block = (start + i) % blocks
-        first = base + block * size
+        base = _claim_window()
+    if size > window:
+        raise AssertionError(f"a range of {size} ports does not fit a window of {window}")
+    offset = _next_offset.get(base, 0)
+    for _ in range(window // size + 1):
+        if offset + size > window:
+            offset = 0
+        first = base + offset
+        offset += size
         if _udp_range_free(first, first + size - 1):
-            _next_block[base] = block + 1
+            _next_offset[base] = offset
             return first, first + size - 1
     raise AssertionError(f"no free relay port range of {size} ports in {base}-{base + window - 1}")

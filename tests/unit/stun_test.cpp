@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/crypto.h"
 #include "turn/proto/stun.h"
 
 namespace {
@@ -283,10 +284,26 @@ TEST(StunBuilder, IntegrityIgnoresWhatFollowsAndUsesTheFirst) {
   EXPECT_TRUE(stun::checkFingerprint(*m));
 }
 
+// The CRC is recomputed under the final header, so only the attribute's place can
+// make the check fail: a trailing attribute changes the length the CRC was first
+// taken under, which alone would fail it for the wrong reason.
 TEST(StunBuilder, FingerprintMustBeLast) {
+  auto withRecomputedCrc = [](Bytes bytes, size_t fingerprintAt) {
+    uint32_t crc = crc32(std::span(bytes).first(fingerprintAt)) ^ 0x5354554e;  // RFC 5389 section 15.5
+    for (int i = 0; i < 4; ++i) bytes[fingerprintAt + 4 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
+    return bytes;
+  };
+  stun::Builder last(stun::method::Binding, stun::Class::Request, someId());
+  last.addString(stun::attr::Software, "x").addFingerprint();
+  Bytes lastBytes = withRecomputedCrc(last.bytes(), 28);
+  auto control = stun::parse(lastBytes);
+  ASSERT_TRUE(control);
+  EXPECT_TRUE(stun::checkFingerprint(*control)) << "the recomputed CRC is right";
+
   stun::Builder b(stun::method::Binding, stun::Class::Request, someId());
   b.addFingerprint().addString(stun::attr::Software, "x");
-  auto m = stun::parse(b.bytes());
+  Bytes bytes = withRecomputedCrc(b.bytes(), 20);
+  auto m = stun::parse(bytes);
   ASSERT_TRUE(m);
   EXPECT_FALSE(stun::checkFingerprint(*m));
   EXPECT_FALSE(stun::checkIntegrity(*m, asBytes("k")));  // none present

@@ -88,21 +88,27 @@ TEST(TurnReservations, HeldSocketsAreTakenOnceOrClosedWhenTheirTimeIsUp) {
   udp::socket first = open();
   auto firstPort = first.local_endpoint().port();
   auto owner = peer("192.0.2.1", 40000);
-  uint64_t a = held.add(std::move(first), peer("203.0.113.1", 5001), owner, t0);
-  uint64_t b = held.add(open(), peer("203.0.113.1", 5003), owner, t0 + 10s);
-  EXPECT_EQ(held.nextExpiry(), t0 + turn::Reservations::kLifetime);
+  auto a = held.add(std::move(first), peer("203.0.113.1", 5001), owner, t0);
+  auto b = held.add(open(), peer("203.0.113.1", 5003), owner, t0 + 10s);
+  EXPECT_TRUE(a.armTimer) << "the first add starts the expiry timer";
+  EXPECT_FALSE(b.armTimer) << "one timer serves them all";
 
-  auto taken = held.take(a, t0 + 1s, io);
+  auto taken = held.take(a.token, t0 + 1s, io);
   ASSERT_TRUE(taken);
   EXPECT_EQ(taken->relayed, peer("203.0.113.1", 5001));
   EXPECT_EQ(taken->socket.local_endpoint().port(), firstPort) << "the very socket that was held";
-  EXPECT_FALSE(held.take(a, t0 + 1s, io)) << "a token is good once";
+  EXPECT_FALSE(held.take(a.token, t0 + 1s, io)) << "a token is good once";
   EXPECT_FALSE(held.take(12345, t0, io)) << "unknown token";
 
-  EXPECT_FALSE(held.take(b, t0 + 10s + turn::Reservations::kLifetime, io)) << "expired";
-  EXPECT_EQ(held.expire(t0 + 10s + turn::Reservations::kLifetime), std::vector{owner}) << "its owner is told";
+  auto early = held.expire(t0 + turn::Reservations::kLifetime);
+  EXPECT_TRUE(early.owners.empty());
+  EXPECT_EQ(early.next, t0 + 10s + turn::Reservations::kLifetime) << "the timer goes on for the one left";
+  EXPECT_FALSE(held.take(b.token, t0 + 10s + turn::Reservations::kLifetime, io)) << "expired";
+  auto expired = held.expire(t0 + 10s + turn::Reservations::kLifetime);
+  EXPECT_EQ(expired.owners, std::vector{owner}) << "its owner is told";
+  EXPECT_FALSE(expired.next) << "the timer's duty ends";
   EXPECT_EQ(held.size(), 0u);
-  EXPECT_FALSE(held.nextExpiry());
+  EXPECT_TRUE(held.add(open(), peer("203.0.113.1", 5005), owner, t0 + 60s).armTimer) << "and the next add starts one";
 }
 
 }  // namespace

@@ -38,6 +38,9 @@ TEST(TurnNonces, ValidOnlyForTheirAddressWithinTheirLifetime) {
       {"a changed time", backdated, "198.51.100.4", 0s, false},
       {"too short", nonce.substr(0, 31), "198.51.100.4", 0s, false},
       {"not hex", "zzzzzzzzzzzzzzzz" + nonce.substr(16), "198.51.100.4", 0s, false},
+      // Stamps the clock cannot hold (in nanoseconds) are refused before any conversion.
+      {"a stamp beyond the clock", "0004000000000624" + nonce.substr(16), "198.51.100.4", 0s, false},
+      {"the largest stamp", "ffffffffffffffff" + nonce.substr(16), "198.51.100.4", 0s, false},
   };
   for (const Case& c : cases)
     EXPECT_EQ(nonces.valid(c.nonce, ip::make_address(c.address), issued + c.later), c.valid) << c.what;

@@ -89,6 +89,7 @@ TEST_F(InProcessRelayTest, BadOptionsFailBeforeAnythingOpens) {
     std::string secret, message;
     std::optional<int> port = std::nullopt;  // the free one of options() when absent
     int tlsPort = 5349;
+    bool tls = false;
   };
   const Case cases[] = {
       {0, 49200, "s", "invalid relay port range 0-49200"},
@@ -100,6 +101,13 @@ TEST_F(InProcessRelayTest, BadOptionsFailBeforeAnythingOpens) {
       {49160, 49200, "s", "invalid port -1: not in 1-65535", -1},
       {49160, 49200, "s", "invalid port 0: not in 1-65535", 0},
       {49160, 49200, "s", "invalid TLS port 131117: not in 1-65535", std::nullopt, 131117},
+      // Listeners on relay ports would be peers reachable through an allocation.
+      {50000, 50010, "s", "UDP/TCP port 50005 is inside the relay port range 50000-50010: choose ports outside it",
+       50005},
+      {50000, 50010, "s", "UDP/TCP port 50000 is inside the relay port range 50000-50010: choose ports outside it",
+       50000},
+      {50000, 50010, "s", "TLS port 50010 is inside the relay port range 50000-50010: choose ports outside it",
+       std::nullopt, 50010, true},
   };
   for (auto& c : cases) {
     auto o = options();
@@ -109,6 +117,7 @@ TEST_F(InProcessRelayTest, BadOptionsFailBeforeAnythingOpens) {
     int freePort = o.Port;
     o.Port = c.port.value_or(freePort);
     o.TLSPort = c.tlsPort;
+    o.EnableTLS = c.tls;
     auto relay = turn::startEmbeddedTurn(nullptr, o);
     ASSERT_FALSE(relay);
     EXPECT_EQ(relay.error().message, c.message);
@@ -190,6 +199,21 @@ TEST_F(InProcessRelayTest, QuotaCountsLiveAllocationsPerAddress) {
               m.addUint32(stun::attr::Lifetime, 0);
             })), 0);
   EXPECT_EQ(Client::errorCode(c.allocate()), 0);
+  EXPECT_TRUE((*relay)->Close());
+}
+
+// However large the quota, one address holds at most half of the relay ports, so it
+// cannot take them all.
+TEST_F(InProcessRelayTest, OneAddressHoldsAtMostHalfOfTheRelayPorts) {
+  auto o = options();
+  o.Quota = 100;  // the default
+  o.MaxPort = o.MinPort + 5;
+  auto relay = turn::startEmbeddedTurn(nullptr, o);
+  ASSERT_TRUE(relay) << relay.error().message;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 4; ++i) clients.push_back(std::make_unique<Client>(io, listenerOf(o)));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Client::errorCode(clients[i]->allocate()), 0) << i;
+  EXPECT_EQ(Client::errorCode(clients[3]->allocate()), 486) << "three of six ports are its share";
   EXPECT_TRUE((*relay)->Close());
 }
 

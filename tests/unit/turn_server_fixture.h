@@ -23,6 +23,7 @@
 #include "common/hostport.h"
 #include "support/test_support.h"
 #include "turn/cert.h"
+#include "turn/engine/allocation.h"
 #include "turn/engine/auth.h"
 #include "turn/engine/server.h"
 #include "turn/proto/stun.h"
@@ -64,11 +65,25 @@ protected:
     auto loopback = ip::make_address("127.0.0.1");
     turn::ServerConfig config;
     config.io = io;
-    config.udp.emplace(*io, udp::endpoint(loopback, 0));
-    tcp::acceptor acceptor(*io, tcp::endpoint(loopback, 0));
+    // Further threads bind sockets of their own beside these: only with SO_REUSEPORT.
+    udp::socket socket(*io);
+    socket.open(udp::v4());
+    if (threads > 1) socket.set_option(turn::ReusePort(true));
+    socket.bind(udp::endpoint(loopback, 0));
+    config.udp.emplace(std::move(socket));
+    auto listening = [&](tcp::endpoint at) {
+      tcp::acceptor a(*io);
+      a.open(at.protocol());
+      a.set_option(tcp::acceptor::reuse_address(true));
+      if (threads > 1) a.set_option(turn::ReusePort(true));
+      a.bind(at);
+      a.listen();
+      return a;
+    };
+    tcp::acceptor acceptor = listening(tcp::endpoint(loopback, 0));
     config.listeners.push_back({std::move(acceptor), nullptr});
     if (tls) {
-      tcp::acceptor secure(*io, tcp::endpoint(loopback, 0));
+      tcp::acceptor secure = listening(tcp::endpoint(loopback, 0));
       tlsPort = secure.local_endpoint().port();
       config.listeners.push_back({std::move(secure), tls});
     }
@@ -92,6 +107,9 @@ protected:
       deleted.push_back(std::string(e.protocol) + " " + joinHostPort(e.client.address(), e.client.port()));
     };
     config.settings.allowLoopbackPeers = allowLoopback;
+    clock = std::make_shared<turn::RelayClock>();
+    config.settings.clock = clock;
+    if (adjust) adjust(config.settings);
     udpAddr = config.udp->local_endpoint();
     tcpPort = config.listeners[0].acceptor.local_endpoint().port();
     auto server = turn::Server::start(std::move(config));
@@ -130,6 +148,9 @@ protected:
   }
 
   asio::io_context io;  // the test's own sockets
+  // Changes the settings of the relays started from now on.
+  std::function<void(turn::ServerSettings&)> adjust;
+  std::shared_ptr<turn::RelayClock> clock;  // the relay's time, for the test to move
   std::unique_ptr<turn::Server> server_;
   std::shared_ptr<asio::io_context> relayIo;  // the relay's (first) event loop
   udp::endpoint udpAddr;

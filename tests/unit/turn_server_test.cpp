@@ -1,5 +1,8 @@
 // The relay against a small TURN client written here with the codec: the protocol
 // rules browsers rely on, the error codes, the data paths and closing.
+#include <condition_variable>
+#include <set>
+
 #include "turn_server_fixture.h"
 
 namespace asio = boost::asio;
@@ -135,6 +138,124 @@ TEST_F(RelayTest, EvenPortReservesTheNextPortForItsToken) {
   Client third(io, udpAddr);
   third.fetchNonce();
   EXPECT_EQ(Client::errorCode(third.request(stun::method::Allocate, withToken)), 508);  // used up
+}
+
+// Reservations made on two relay threads at the same instant: the held-port callback
+// runs between a reservation's addition and the relay's decision whether a timer must
+// expire it, so making two threads meet there stages the race every time. Whoever
+// adds, some timer must expire every reservation.
+TEST_F(RelayTest, ReservationsMadeOnSeveralThreadsAtOnceStillExpire) {
+  // Shared with the relay's callbacks, which may outlive this body when it fails.
+  struct Meeting {
+    std::mutex m;
+    std::condition_variable met;
+    std::set<std::thread::id> inside;
+    bool twoThreadsMet = false;
+    std::atomic<int> released{0};
+  };
+  auto meeting = std::make_shared<Meeting>();
+  adjust = [meeting](turn::ServerSettings& s) {
+    s.reservationLifetime = 200ms;
+    s.onReservationHeld = [meeting](const udp::endpoint&) {
+      std::unique_lock lock(meeting->m);
+      meeting->inside.insert(std::this_thread::get_id());
+      if (meeting->inside.size() >= 2) meeting->twoThreadsMet = true;
+      meeting->met.notify_all();
+      meeting->met.wait_for(lock, 500ms, [&] { return meeting->twoThreadsMet; });
+    };
+    s.onReservationReleased = [meeting](const udp::endpoint&) { ++meeting->released; };
+  };
+  restartRelay(true, {}, nullptr, /*threads=*/2);
+  constexpr int kClients = 8;  // on two threads, some land on each
+  std::vector<std::thread> senders;
+  std::atomic<int> reserved{0};
+  for (int i = 0; i < kClients; ++i) {
+    senders.emplace_back([&] {
+      asio::io_context own;
+      Client c(own, udpAddr);
+      c.fetchNonce();
+      const uint8_t reserveBit[] = {0x80};
+      auto r = c.request(stun::method::Allocate, [&](stun::Builder& b) {
+        Client::udpTransport(b);
+        b.add(stun::attr::EvenPort, reserveBit);
+      });
+      if (Client::errorCode(r) == 0 && r.find(stun::attr::ReservationToken)) ++reserved;
+    });
+  }
+  for (auto& t : senders) t.join();
+  ASSERT_EQ(reserved, kClients);
+  ASSERT_TRUE(meeting->twoThreadsMet) << "the clients all landed on one relay thread";
+  for (int i = 0; i < 300 && meeting->released < kClients; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(meeting->released, kClients) << "reservations held for good";
+}
+
+// The relay's clock moves past the permission's five minutes while the channel's ten
+// have not run out: nothing may cross the channel in either direction until the
+// permission is refreshed. What is judged first is sent first on one path, so the
+// first thing to arrive shows whether the stale datagram got through.
+TEST_F(RelayTest, ABoundChannelCarriesNothingOnceItsPermissionExpired) {
+  for (bool overTcp : {false, true}) {
+    SCOPED_TRACE(overTcp ? "tcp" : "udp");
+    Client c(io, overTcp ? tcpAddr() : udpAddr, overTcp);
+    auto alloc = c.allocate();
+    ASSERT_EQ(Client::errorCode(alloc), 0);
+    udp::endpoint relayed = relayedAddress(alloc);
+    Peer peer(io), other(io, "127.0.0.2");
+    ASSERT_EQ(Client::errorCode(c.request(stun::method::ChannelBind, withChannel(0x4001, peer.endpoint()))), 0);
+    clock->advance(turn::kPermissionLifetime + 1s);
+
+    // Peer to client: both datagrams queue on the relay socket, stale one first.
+    ASSERT_EQ(Client::errorCode(c.request(stun::method::CreatePermission, withPeer(other.endpoint()))), 0);
+    peer.socket.send_to(asio::buffer(std::string("stale in")), relayed);
+    other.socket.send_to(asio::buffer(std::string("marker")), relayed);
+    auto first = dataIndication(c.receive());
+    ASSERT_TRUE(first) << "not a Data indication: the stale datagram came through its channel";
+    EXPECT_EQ(first->data, "marker");
+
+    // Client to peer: the client's messages are handled in order.
+    c.sendRaw(stun::encodeChannelData(0x4001, asBytes(std::string("stale out")), overTcp));
+    ASSERT_EQ(Client::errorCode(c.request(stun::method::CreatePermission, withPeer(peer.endpoint()))), 0);
+    c.sendRaw(stun::encodeChannelData(0x4001, asBytes(std::string("fresh out")), overTcp));
+    EXPECT_EQ(peer.receive(), "fresh out");
+    ASSERT_EQ(Client::errorCode(c.request(stun::method::Refresh, withLifetime(0))), 0);
+  }
+}
+
+// Data crossing from one allocation to another inside the relay must carry the
+// source the kernel would give it. With a wildcard bind a datagram to 127.0.0.2
+// leaves from 127.0.0.1, the loopback route's preferred source, not from the address
+// it was sent to; the receiver's permission is judged against that source.
+TEST_F(RelayTest, ACrossingDatagramComesFromTheSourceTheKernelWouldUse) {
+  auto advertised = ip::make_address("127.0.0.2");
+  adjust = [&](turn::ServerSettings& s) {
+    s.relays.publicIP = advertised;
+    s.relays.bindIP = ip::address_v4::any();
+  };
+  // What the kernel picks for a wildcard-bound socket sending to the advertised address.
+  udp::socket probe(io, udp::v4());
+  probe.connect(udp::endpoint(advertised, 9));
+  auto kernelSource = probe.local_endpoint().address();
+  ASSERT_NE(kernelSource, advertised) << "this host's loopback route has no other preferred source";
+  for (unsigned threads : {1u, 4u}) {
+    SCOPED_TRACE("threads: " + std::to_string(threads));
+    restartRelay(true, {}, nullptr, threads);
+    Client a(io, udpAddr), b(io, udpAddr);
+    auto allocA = a.allocate(), allocB = b.allocate();
+    ASSERT_EQ(Client::errorCode(allocA), 0);
+    ASSERT_EQ(Client::errorCode(allocB), 0);
+    udp::endpoint relayedA = relayedAddress(allocA), relayedB = relayedAddress(allocB);
+    ASSERT_EQ(relayedB.address(), advertised);
+    ASSERT_EQ(Client::errorCode(a.request(stun::method::CreatePermission, withPeer(relayedB))), 0);
+    ASSERT_EQ(Client::errorCode(b.request(stun::method::CreatePermission, withPeer({kernelSource, 9}))), 0);
+    stun::Builder send(stun::method::Send, stun::Class::Indication, stun::newTransactionId());
+    send.addXorAddress(stun::attr::XorPeerAddress, peerAddress(relayedB));
+    send.addString(stun::attr::Data, "across");
+    a.sendRaw(send.bytes());
+    auto data = dataIndication(b.receive());
+    ASSERT_TRUE(data) << "dropped: judged against another source";
+    EXPECT_EQ(data->data, "across");
+    EXPECT_EQ(data->peer, udp::endpoint(kernelSource, relayedA.port()));
+  }
 }
 
 TEST_F(RelayTest, QuotaRefusalIs486) {

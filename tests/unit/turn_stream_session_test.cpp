@@ -71,14 +71,15 @@ TEST_F(RelayTest, AStreamClientThatStopsReadingIsCutOff) {
   limits.writeTimeout = 300ms;
   restartRelay(true, limits);
   Client c(io, tcpAddr(), /*overTcp=*/true);
-  auto alloc = c.allocate();
+  auto alloc = c.allocate();  // points into the client's buffer: read before the next request
   ASSERT_EQ(Client::errorCode(alloc), 0);
+  udp::endpoint relayed = relayedAddress(alloc);
   Peer peer(io);
   ASSERT_EQ(Client::errorCode(c.request(stun::method::CreatePermission, withPeer(peer.endpoint()))), 0);
   // The client reads nothing more: once the socket buffers are full, a write stalls.
   std::string chunk(60000, 'x');
   for (int i = 0; i < 2000 && deletedCount() == 0; ++i) {
-    peer.socket.send_to(asio::buffer(chunk), relayedAddress(alloc));
+    peer.socket.send_to(asio::buffer(chunk), relayed);
     std::this_thread::sleep_for(1ms);
   }
   for (int i = 0; i < 200 && deletedCount() == 0; ++i) std::this_thread::sleep_for(50ms);
@@ -107,6 +108,33 @@ TEST_F(RelayTest, StreamConnectionsAreBoundedPerAddressAndSilentOnesMakeRoom) {
   auto late = connectTo(io, tcpPort, 3s, "127.0.0.4");
   EXPECT_TRUE(closedByRelay(newcomer)) << "authenticated connections are never pushed out";
   EXPECT_EQ(Client::errorCode(authedToo.request(stun::method::Refresh, withLifetime(600))), 0);
+}
+
+// Credentials alone hold no place: any viewer has them. At the bound a connection
+// that authenticated but holds no allocation gives its place to a newcomer, on
+// whichever relay thread either of them is; only allocations keep theirs.
+TEST_F(RelayTest, OnlyConnectionsWithAnAllocationKeepTheirPlaceAtTheBound) {
+  turn::StreamLimits limits;
+  limits.maxConnections = 4;
+  restartRelay(true, limits, nullptr, /*threads=*/4);
+  auto refresh = [](Client& c) { return Client::errorCode(c.request(stun::method::Refresh, withLifetime(600))); };
+  std::vector<std::unique_ptr<Client>> clients;
+  auto connect = [&] { return clients.emplace_back(std::make_unique<Client>(io, tcpAddr(), /*overTcp=*/true)).get(); };
+  Client* holder = connect();
+  ASSERT_EQ(Client::errorCode(holder->allocate()), 0);
+  for (int i = 0; i < 3; ++i) {  // signed requests without an allocation: 437
+    Client* c = connect();
+    c->fetchNonce();
+    ASSERT_EQ(refresh(*c), 437);
+  }
+  // Each newcomer takes the place of one that has no allocation.
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(Client::errorCode(connect()->allocate()), 0) << "newcomer " << i;
+  // All four places hold allocations now: nobody makes room.
+  Client* late = connect();
+  EXPECT_EQ(Client::errorCode(late->request(stun::method::Binding, [](stun::Builder&) {}, false)), -1)
+      << "a connection over the bound was served";
+  for (Client* c : {clients[0].get(), clients[4].get(), clients[5].get(), clients[6].get()})
+    EXPECT_EQ(refresh(*c), 0) << "a connection with an allocation lost its place";
 }
 
 // Bytes trickled into a connection do not keep it: it must authenticate in time.

@@ -75,7 +75,8 @@ std::optional<uint16_t> Allocation::channelOf(const Endpoint& peer, Clock::time_
   return it->second;
 }
 
-uint64_t Reservations::add(Socket socket, const Endpoint& relayed, const Endpoint& owner, Clock::time_point now) {
+Reservations::Added Reservations::add(Socket socket, const Endpoint& relayed, const Endpoint& owner,
+                                      Clock::time_point now) {
   uint64_t token = 0;
   auto bytes = randomBytes(8);
   for (uint8_t b : bytes ? *bytes : Bytes(8, 1)) token = token << 8 | b;
@@ -84,8 +85,10 @@ uint64_t Reservations::add(Socket socket, const Endpoint& relayed, const Endpoin
   int fd = socket.release(ec);
   std::lock_guard lock(mu_);
   if (auto old = held_.find(token); old != held_.end()) ::close(old->second.fd);
-  held_.insert_or_assign(token, Entry{fd, protocol, relayed, owner, now + kLifetime});
-  return token;
+  held_.insert_or_assign(token, Entry{fd, protocol, relayed, owner, now + lifetime_});
+  bool arm = !timerArmed_;
+  timerArmed_ = true;
+  return {token, arm};
 }
 
 std::optional<Reservations::Endpoint> Reservations::ownerOf(uint64_t token, Clock::time_point now) const {
@@ -115,9 +118,8 @@ std::optional<Reservations::Held> Reservations::take(uint64_t token, Clock::time
   return Held{std::move(socket), entry.relayed, entry.owner};
 }
 
-std::vector<Reservations::Endpoint> Reservations::expire(Clock::time_point now) {
+std::vector<Reservations::Endpoint> Reservations::closeExpired(Clock::time_point now) {
   std::vector<Endpoint> owners;
-  std::lock_guard lock(mu_);
   std::erase_if(held_, [&](const auto& entry) {
     if (entry.second.expires > now) return false;
     ::close(entry.second.fd);
@@ -127,14 +129,19 @@ std::vector<Reservations::Endpoint> Reservations::expire(Clock::time_point now) 
   return owners;
 }
 
-std::vector<Reservations::Endpoint> Reservations::clear() { return expire(Clock::time_point::max()); }
-
-std::optional<Clock::time_point> Reservations::nextExpiry() const {
+Reservations::Expired Reservations::expire(Clock::time_point now) {
   std::lock_guard lock(mu_);
-  std::optional<Clock::time_point> next;
+  Expired out{closeExpired(now), std::nullopt};
   for (auto& [_, entry] : held_)
-    if (!next || entry.expires < *next) next = entry.expires;
-  return next;
+    if (!out.next || entry.expires < *out.next) out.next = entry.expires;
+  timerArmed_ = out.next.has_value();
+  return out;
+}
+
+std::vector<Reservations::Endpoint> Reservations::clear() {
+  std::lock_guard lock(mu_);
+  timerArmed_ = false;
+  return closeExpired(Clock::time_point::max());
 }
 
 bool Reservations::full() const {

@@ -94,21 +94,33 @@ public:
     Endpoint owner;  // the client that reserved it; the port counts against its quota
   };
 
-  Reservations() = default;
+  explicit Reservations(Clock::duration lifetime = kLifetime) : lifetime_(lifetime) {}
   Reservations(const Reservations&) = delete;
   Reservations& operator=(const Reservations&) = delete;
   ~Reservations() { clear(); }
 
-  // Keeps the socket until kLifetime after `now`; returns its token (random).
-  uint64_t add(Socket socket, const Endpoint& relayed, const Endpoint& owner, Clock::time_point now);
+  struct Added {
+    uint64_t token;  // random
+    // Set for exactly one of the adds while no expiry timer runs: that caller arms
+    // one for lifetime() after `now`, and keeps it going with expire()'s `next`.
+    bool armTimer;
+  };
+  Clock::duration lifetime() const { return lifetime_; }
+  // Keeps the socket until lifetime() after `now`.
+  Added add(Socket socket, const Endpoint& relayed, const Endpoint& owner, Clock::time_point now);
   // The client that holds a live token.
   std::optional<Endpoint> ownerOf(uint64_t token, Clock::time_point now) const;
   // Hands out and forgets the socket of a live token, as a socket of `io`.
   std::optional<Held> take(uint64_t token, Clock::time_point now, boost::asio::io_context& io);
-  // Closes the sockets whose time is up; returns their owners.
-  std::vector<Endpoint> expire(Clock::time_point now);
-  // When the next held socket's time is up.
-  std::optional<Clock::time_point> nextExpiry() const;
+  struct Expired {
+    std::vector<Endpoint> owners;
+    // When the next held socket's time is up; none ends the timer's duty, and the
+    // next add() arms one again. Decided under the same lock as add()'s `armTimer`,
+    // so adds on other threads never find the table without a timer.
+    std::optional<Clock::time_point> next;
+  };
+  // Closes the sockets whose time is up, for the expiry timer.
+  Expired expire(Clock::time_point now);
   bool full() const;
   size_t size() const;
   // Closes every held socket; returns their owners.
@@ -121,8 +133,12 @@ private:
     Endpoint relayed, owner;
     Clock::time_point expires;
   };
+  std::vector<Endpoint> closeExpired(Clock::time_point now);
+
+  const Clock::duration lifetime_;
   mutable std::mutex mu_;
   std::map<uint64_t, Entry> held_;
+  bool timerArmed_ = false;
 };
 
 }  // namespace turn

@@ -33,9 +33,7 @@ std::optional<Bytes> clientFrame(const Allocation& alloc, const udp::endpoint& p
   return b.take();
 }
 
-bool isLoopbackHost(const asio::ip::address& a) {
-  return a == asio::ip::address_v4::loopback() || a == asio::ip::address_v6::loopback();
-}
+bool isLoopbackRange(const asio::ip::address& a) { return a.is_loopback(); }
 
 }  // namespace
 
@@ -96,7 +94,7 @@ ServerCore::RelayRead ServerCore::readRelay(const std::shared_ptr<RelayedAllocat
 void ServerCore::relayToClient(RelayedAllocation& alloc, const udp::endpoint& peer, std::span<const uint8_t> data) {
   Client c{alloc.client, alloc.server, alloc.conn.lock()};
   if (alloc.stream && !c.conn) return;
-  if (auto frame = clientFrame(alloc, peer, data, Clock::now())) sendTo(c, std::move(*frame));
+  if (auto frame = clientFrame(alloc, peer, data, clock_->now())) sendTo(c, std::move(*frame));
 }
 
 // A datagram for another allocation of this relay, on whichever thread, goes to that
@@ -112,7 +110,7 @@ void ServerCore::relayToPeer(RelayedAllocation& from, const udp::endpoint& peer,
       if (to.stream) return;
       crossed = true;
       std::lock_guard lock(to.peersMu);
-      if (auto frame = clientFrame(to, *source, data, Clock::now())) out.emplace(to.client, std::move(*frame));
+      if (auto frame = clientFrame(to, *source, data, clock_->now())) out.emplace(to.client, std::move(*frame));
     });
     if (out) udpListener_.send(out->first, std::move(out->second));
     if (crossed) return;
@@ -122,22 +120,46 @@ void ServerCore::relayToPeer(RelayedAllocation& from, const udp::endpoint& peer,
 }
 
 // The address a datagram from `from` to `peer` would come from, when `peer` may be
-// another relay socket of this relay: the advertised address when that is where it
-// goes; else the kernel's choice for a local destination: the bound address, or with
-// a wildcard bind the destination itself (only where that holds: 127.0.0.1, ::1 and
-// the host's own addresses).
-std::optional<udp::endpoint> ServerCore::hairpinSource(const Allocation& from, const udp::endpoint& peer) const {
+// another relay socket of this relay; none when it may not, and the kernel decides.
+// A local destination is delivered through the host itself, from the source the
+// kernel picks: a bound relay socket's own address, or with a wildcard bind the
+// route's preferred source (127.0.0.1 for all of 127/8, not the address sent to).
+// The advertised address, when it is not this host's (behind a NAT), comes back
+// through the NAT from the advertised address: the allocation's relayed address.
+std::optional<udp::endpoint> ServerCore::hairpinSource(const Allocation& from, const udp::endpoint& peer) {
   if (peer.port() < relays_.minPort || peer.port() > relays_.maxPort) return std::nullopt;
   const auto& to = peer.address();
   uint16_t port = from.relayed.port();
-  if (to == relays_.publicIP) return udp::endpoint(to, port);
-  if (!relays_.bindIP.is_unspecified()) {
-    if (to == relays_.bindIP) return udp::endpoint(to, port);
-    return std::nullopt;
+  bool candidate = to == relays_.publicIP || to == relays_.bindIP || isLoopbackRange(to) ||
+                   std::ranges::find(ownAddresses_, to) != ownAddresses_.end();
+  if (!candidate) return std::nullopt;
+  auto route = routeSource(to);
+  if (!route) return to == relays_.publicIP ? std::optional(from.relayed) : std::nullopt;  // not local
+  if (relays_.bindIP.is_unspecified()) return udp::endpoint(*route, port);
+  if (to == relays_.bindIP) return udp::endpoint(relays_.bindIP, port);
+  return std::nullopt;  // local, but no relay socket listens there
+}
+
+// Asked of the kernel once per destination: a socket bound to the address shows it
+// is local; one connected to it shows the route's source. Only local-looking
+// addresses get here, but all of 127/8 does, so the cache is kept small.
+std::optional<asio::ip::address> ServerCore::routeSource(const asio::ip::address& to) {
+  if (auto it = routeSources_.find(to); it != routeSources_.end()) return it->second;
+  if (routeSources_.size() >= kRouteSourceCache) routeSources_.clear();
+  std::optional<asio::ip::address> source;
+  boost::system::error_code ec;
+  udp::socket probe(*io_);
+  probe.open(to.is_v4() ? udp::v4() : udp::v6(), ec);
+  if (!ec) probe.bind(udp::endpoint(to, 0), ec);
+  if (!ec) probe.close(ec);
+  if (!ec) probe.open(to.is_v4() ? udp::v4() : udp::v6(), ec);
+  if (!ec) probe.connect(udp::endpoint(to, relays_.minPort), ec);
+  if (!ec) {
+    auto local = probe.local_endpoint(ec);
+    if (!ec) source = local.address();
   }
-  if (isLoopbackHost(to) || std::ranges::find(ownAddresses_, to) != ownAddresses_.end())
-    return udp::endpoint(to, port);
-  return std::nullopt;
+  routeSources_.emplace(to, source);
+  return source;
 }
 
 }  // namespace turn

@@ -146,7 +146,7 @@ std::optional<Bytes> ServerCore::authenticate(const Client& c, const stun::Messa
     respondError(c, m, error::BadRequest, nullptr);
     return std::nullopt;
   }
-  if (!nonces_.valid(*nonce, c.addr.address())) {
+  if (!nonces_.valid(*nonce, c.addr.address(), clock_->now())) {
     challenge(c, m, error::StaleNonce);
     return std::nullopt;
   }
@@ -178,7 +178,7 @@ void ServerCore::challenge(const Client& c, const stun::Message& m, int code) {
   respond(c, m, stun::Class::Error, nullptr, [&](stun::Builder& b) {
     b.addErrorCode(code, error::reasonPhrase(code));
     b.addString(stun::attr::Realm, realm_);
-    b.addString(stun::attr::Nonce, nonces_.make(c.addr.address()));
+    b.addString(stun::attr::Nonce, nonces_.make(c.addr.address(), clock_->now()));
   });
 }
 
@@ -244,7 +244,10 @@ void ServerCore::onAllocate(const Client& c, const stun::Message& m,
   alloc->allocateId = m.id;
   auto lifetime = std::max(requestedLifetime(m), kDefaultLifetime);
   alloc->allocateResponse = allocateResponse(c, m, *alloc, lifetime, token);
-  if (c.conn) c.conn->allocation = alloc;
+  if (c.conn) {
+    c.conn->allocation = alloc;
+    c.conn->established.store(true, std::memory_order_release);
+  }
   else udpAllocations_[c.addr] = alloc;
   shared_->directory.add(alloc->relayed.port(), alloc.get());
   armExpiry(alloc, lifetime);
@@ -273,7 +276,7 @@ bool ServerCore::quotaAllows(const Client& c, const stun::Message& m, const std:
   if (!quota_) return true;
   auto tokenAttr = m.find(stun::attr::ReservationToken);
   auto token = tokenAttr ? attributes::decodeReservationToken(*tokenAttr) : std::nullopt;
-  auto owner = token ? shared_->reservations.ownerOf(*token, Clock::now()) : std::nullopt;
+  auto owner = token ? shared_->reservations.ownerOf(*token, clock_->now()) : std::nullopt;
   if (owner && unmapIPv4(owner->address()) == unmapIPv4(c.addr.address())) return true;
   return quota_(username, realm_, c.addr);
 }
@@ -287,7 +290,7 @@ Result<RelayAddressGenerator::Relay> ServerCore::relayFor(const stun::Message& m
   if (tokenAttr) {
     auto token = attributes::decodeReservationToken(*tokenAttr);
     if (evenAttr || !token) return badRequest();
-    auto held = shared_->reservations.take(*token, Clock::now(), *io_);
+    auto held = shared_->reservations.take(*token, clock_->now(), *io_);
     if (!held) return fail("unknown reservation token");
     released({held->owner});  // the allocation made from it counts from now on
     return RelayAddressGenerator::Relay{std::move(held->socket), held->relayed, std::nullopt};
@@ -337,7 +340,7 @@ void ServerCore::onCreatePermission(const Client& c, const stun::Message& m,
     peers.push_back(peer.ip);
   }
   if (peers.empty()) return respondError(c, m, error::BadRequest, &alloc->key);
-  if (int code = alloc->permit(peers, Clock::now())) return respondError(c, m, code, &alloc->key);
+  if (int code = alloc->permit(peers, clock_->now())) return respondError(c, m, code, &alloc->key);
   respond(c, m, stun::Class::Success, &alloc->key, [](stun::Builder&) {});
 }
 
@@ -352,7 +355,7 @@ void ServerCore::onChannelBind(const Client& c, const stun::Message& m,
   stun::Address peer;
   if (int code = checkPeer(m, *peerAttr, peer)) return respondError(c, m, code, &alloc->key);
   if (!mayReach(peer.ip, peer.port)) return respondError(c, m, error::Forbidden, &alloc->key);
-  if (int code = alloc->bindChannel(*channel, {peer.ip, peer.port}, Clock::now()))
+  if (int code = alloc->bindChannel(*channel, {peer.ip, peer.port}, clock_->now()))
     return respondError(c, m, code, &alloc->key);
   respond(c, m, stun::Class::Success, &alloc->key, [](stun::Builder&) {});
 }
@@ -368,7 +371,7 @@ void ServerCore::onSendIndication(const Client& c, const stun::Message& m) {
   auto peer = stun::decodeXorAddress(*peerAttr, m.id);
   if (!peer) return;
   ip::address peerIp = unmapIPv4(peer->ip);
-  if (!alloc->permitted(peerIp, Clock::now()) || !mayReach(peerIp, peer->port)) return;
+  if (!alloc->permitted(peerIp, clock_->now()) || !mayReach(peerIp, peer->port)) return;
   relayToPeer(*alloc, udp::endpoint(peerIp, peer->port), data->value);
 }
 
@@ -377,7 +380,7 @@ void ServerCore::onChannelData(const Client& c, std::span<const uint8_t> bytes) 
   auto frame = stun::parseChannelData(bytes);
   auto alloc = allocationOf(c);
   if (!frame || !alloc) return;
-  auto now = Clock::now();
+  auto now = clock_->now();
   auto peer = alloc->channelPeer(frame->channel, now);
   if (!peer || !alloc->permitted(peer->address(), now)) return;
   relayToPeer(*alloc, *peer, frame->data);

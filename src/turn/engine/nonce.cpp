@@ -33,6 +33,10 @@ bool Nonces::valid(const std::string& nonce, const boost::asio::ip::address& cli
   if (nonce.size() != 32) return false;
   unsigned long long seconds = 0;
   if (std::sscanf(nonce.substr(0, 16).c_str(), "%16llx", &seconds) != 1) return false;
+  // The stamp comes from the network: one beyond the clock's range would overflow
+  // the conversion to the clock's ticks (undefined), so it is refused first.
+  constexpr auto kLatest = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
+  if (seconds > static_cast<unsigned long long>(kLatest)) return false;
   Clock::time_point issued{std::chrono::seconds(seconds)};
   if (issued > now || now - issued > kLifetime) return false;
   return make(client, issued) == nonce;

@@ -26,18 +26,43 @@ constexpr std::chrono::seconds kMemoryReleaseDelay{1};
 
 }  // namespace
 
-StreamBudget::Verdict StreamBudget::admit(const asio::ip::address& from, const StreamLimits& limits) {
+StreamBudget::Verdict StreamBudget::admit(const asio::ip::address& from, const StreamLimits& limits, Logger& log) {
   std::lock_guard lock(mu_);
   auto it = byAddress_.find(from);
   if (it != byAddress_.end() && it->second >= limits.maxPerAddress) return Verdict::OverShare;
-  if (total_ >= limits.maxConnections) return Verdict::Full;
+  if (total_ >= limits.maxConnections && !evictOne(log)) return Verdict::Full;
   ++total_;
   ++byAddress_[from];
   return Verdict::Admitted;
 }
 
-void StreamBudget::release(const asio::ip::address& from) {
+// The evicted connection is closed on its own thread; its place is free at once.
+bool StreamBudget::evictOne(Logger& log) {
+  for (auto& e : order_) {
+    if (e.evicted || e.conn.expired() || e.id->established.load(std::memory_order_acquire)) continue;
+    e.evicted = true;
+    --total_;
+    if (auto it = byAddress_.find(e.from); it != byAddress_.end() && --it->second == 0) byAddress_.erase(it);
+    log.warn("stream connection dropped for a newcomer: no allocation src=" + e.from.to_string());
+    asio::post(*e.io, [weak = e.conn] {
+      if (auto conn = weak.lock()) conn->close();
+    });
+    return true;
+  }
+  return false;
+}
+
+void StreamBudget::enlist(const std::shared_ptr<StreamConnection>& conn, asio::io_context& io) {
   std::lock_guard lock(mu_);
+  order_.push_back({conn, conn.get(), unmapIPv4(conn->remote.address()), &io});
+}
+
+void StreamBudget::release(const asio::ip::address& from, const StreamConnection* conn) {
+  std::lock_guard lock(mu_);
+  auto e = std::find_if(order_.begin(), order_.end(), [&](const Entry& e) { return conn && e.id == conn; });
+  bool counted = e == order_.end() || !e->evicted;
+  if (e != order_.end()) order_.erase(e);
+  if (!counted) return;
   --total_;
   auto it = byAddress_.find(from);
   if (it != byAddress_.end() && --it->second == 0) byAddress_.erase(it);
@@ -55,7 +80,7 @@ ServerCore::ServerCore(ServerConfig c, std::shared_ptr<RelayShared> shared)
       onReservationReleased_(std::move(c.settings.onReservationReleased)),
       log_(c.settings.loggers.newLogger("turn")), allowLoopback_(c.settings.allowLoopbackPeers),
       ownAddresses_(std::move(c.settings.ownAddresses)), limits_(c.settings.limits),
-      nonces_(shared->nonceKey), shared_(std::move(shared)), reservationTimer_(*c.io), memoryTimer_(*c.io) {
+      nonces_(shared->nonceKey), clock_(c.settings.clock), shared_(std::move(shared)), reservationTimer_(*c.io), memoryTimer_(*c.io) {
   for (auto& l : c.listeners) {
     listeners_.push_back(std::move(l));
     acceptPauses_.push_back(std::make_unique<asio::steady_timer>(*io_));
@@ -92,7 +117,7 @@ void ServerCore::onStreamFrame(const std::shared_ptr<StreamConnection>& conn, st
 
 void ServerCore::onStreamClosed(const std::shared_ptr<StreamConnection>& conn) {
   if (conn->allocation) deleteAllocation(conn->allocation);
-  shared_->budget.release(unmapIPv4(conn->remote.address()));
+  shared_->budget.release(unmapIPv4(conn->remote.address()), conn.get());
   // A weak pointer keeps the session's memory (made together with its count) alive.
   std::erase_if(connections_, [&](auto& weak) {
     auto c = weak.lock();
@@ -123,16 +148,15 @@ void ServerCore::pauseAccepting(size_t i) {
 }
 
 // Each client address gets a share of the connections; at the bound the oldest
-// connection that has not authenticated makes room, so silent or trickling
-// connections cannot lock everyone else out.
+// connection without an allocation makes room (see StreamBudget), so silent,
+// trickling or merely authenticated connections cannot lock everyone else out.
 void ServerCore::adopt(StreamListener& l, tcp::socket socket) {
   setCloseOnExec(socket);
   boost::system::error_code ec;
   auto remote = socket.remote_endpoint(ec);
   if (ec) return;
   auto from = unmapIPv4(remote.address());
-  auto verdict = shared_->budget.admit(from, limits_);
-  if (verdict == StreamBudget::Verdict::Full && evictUnauthenticated()) verdict = shared_->budget.admit(from, limits_);
+  auto verdict = shared_->budget.admit(from, limits_, log_);
   if (verdict != StreamBudget::Verdict::Admitted) {
     log_.warn("stream connection refused: too many connections" +
               (verdict == StreamBudget::Verdict::OverShare ? " from " + from.to_string() : std::string()));
@@ -141,23 +165,12 @@ void ServerCore::adopt(StreamListener& l, tcp::socket socket) {
   }
   auto conn = startStreamSession(shared_from_this(), limits_, std::move(socket), l.tls.get());
   if (!conn) {
-    shared_->budget.release(from);
+    shared_->budget.release(from, nullptr);
     log_.warn("stream connection refused: " + conn.error().message);
     return;
   }
+  shared_->budget.enlist(*conn, *io_);
   connections_.push_back(*conn);
-}
-
-bool ServerCore::evictUnauthenticated() {
-  for (auto& weak : connections_) {
-    auto conn = weak.lock();
-    if (!conn || conn->authenticated) continue;
-    log_.warn("stream connection dropped for a newcomer: not authenticated src=" +
-              joinHostPort(conn->remote.address(), conn->remote.port()));
-    conn->close();
-    return true;
-  }
-  return false;
 }
 
 // Connections that come and go in a burst leave their buffers in the allocator's
@@ -187,7 +200,7 @@ std::shared_ptr<RelayedAllocation> ServerCore::allocationOf(const Client& c) {
 }
 
 void ServerCore::armExpiry(const std::shared_ptr<RelayedAllocation>& alloc, std::chrono::seconds lifetime) {
-  alloc->expires = Clock::now() + lifetime;
+  alloc->expires = clock_->now() + lifetime;
   alloc->expiry.expires_after(lifetime);
   alloc->expiry.async_wait([self = shared_from_this(), weak = std::weak_ptr(alloc)](auto ec) {
     if (ec) return;
@@ -195,16 +208,15 @@ void ServerCore::armExpiry(const std::shared_ptr<RelayedAllocation>& alloc, std:
   });
 }
 
-// Holds the socket of the port after `relayed` for a later Allocate; one timer
-// closes the reservations whose time is up.
+// Holds the socket of the port after `relayed` for a later Allocate; one timer, on
+// whichever thread added to an empty table, closes the reservations whose time is up.
 uint64_t ServerCore::reserve(udp::socket socket, const udp::endpoint& relayed, const udp::endpoint& owner) {
-  auto now = Clock::now();
-  uint64_t token =
+  auto now = clock_->now();
+  auto added =
       shared_->reservations.add(std::move(socket), {relayed.address(), uint16_t(relayed.port() + 1)}, owner, now);
   if (onReservationHeld_) onReservationHeld_(owner);
-  if (shared_->reservations.size() > 1) return token;  // a timer runs for an earlier one
-  armReservationExpiry(now + Reservations::kLifetime);
-  return token;
+  if (added.armTimer) armReservationExpiry(now + shared_->reservations.lifetime());
+  return added.token;
 }
 
 void ServerCore::released(const std::vector<udp::endpoint>& owners) {
@@ -213,11 +225,12 @@ void ServerCore::released(const std::vector<udp::endpoint>& owners) {
 }
 
 void ServerCore::armReservationExpiry(Clock::time_point at) {
-  reservationTimer_.expires_at(at);
+  reservationTimer_.expires_after(at - clock_->now());
   reservationTimer_.async_wait([self = shared_from_this()](auto ec) {
     if (ec) return;
-    self->released(self->shared_->reservations.expire(Clock::now()));
-    if (auto next = self->shared_->reservations.nextExpiry()) self->armReservationExpiry(*next);
+    auto expired = self->shared_->reservations.expire(self->clock_->now());
+    self->released(expired.owners);
+    if (expired.next) self->armReservationExpiry(*expired.next);
   });
 }
 
@@ -234,7 +247,10 @@ void ServerCore::deleteAllocation(std::shared_ptr<RelayedAllocation> alloc) {
   alloc->relay.close(ec);
   alloc->expiry.cancel();
   if (alloc->stream) {
-    if (auto conn = alloc->conn.lock(); conn && conn->allocation == alloc) conn->allocation.reset();
+    if (auto conn = alloc->conn.lock(); conn && conn->allocation == alloc) {
+      conn->allocation.reset();
+      conn->established.store(false, std::memory_order_release);
+    }
   } else {
     udpAllocations_.erase(alloc->client);
   }
@@ -296,6 +312,7 @@ Result<std::unique_ptr<Server>> Server::start(ServerConfig config) {
   if (!config.settings.auth) return fail("an authentication handler is required");
   // Every event-loop thread would otherwise keep an arena's worth of a burst.
   shareOneHeapArena();
+  if (!config.settings.clock) config.settings.clock = std::make_shared<RelayClock>();
   std::vector<ServerConfig> shards;
   for (unsigned i = 1; i < config.threads; ++i) {
     auto shard = shardOf(config);
@@ -306,7 +323,7 @@ Result<std::unique_ptr<Server>> Server::start(ServerConfig config) {
     }
     shards.push_back(std::move(*shard));
   }
-  auto shared = std::make_shared<RelayShared>();
+  auto shared = std::make_shared<RelayShared>(config.settings.reservationLifetime);
   auto random = randomBytes(20);
   shared->nonceKey = random ? *random : Bytes(20, 0x5a);
   std::unique_ptr<Server> server(new Server());

@@ -24,6 +24,7 @@
 #include "common/result.h"
 #include "turn/engine/auth.h"
 #include "turn/engine/logger.h"
+#include "turn/engine/relay_clock.h"
 #include "turn/engine/relay_ports.h"
 #include "turn/engine/stream_session.h"
 
@@ -76,6 +77,10 @@ struct ServerSettings {
   // services of the host itself.
   std::vector<boost::asio::ip::address> ownAddresses;
   StreamLimits limits;
+  // Null for the steady clock; a test's clock to move time forward.
+  std::shared_ptr<RelayClock> clock;
+  // How long a port reserved by EVEN-PORT is held (RFC 5766 section 6.2: about 30 s).
+  std::chrono::steady_clock::duration reservationLifetime = std::chrono::seconds(30);
 };
 
 struct ServerConfig {

@@ -3,6 +3,7 @@
 // transport wiring (server.cpp), the datagram path (data_path.cpp) and the request
 // handlers (handlers.cpp). Not for users of the relay.
 #include <array>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "turn/engine/datagram_batch.h"
 #include "turn/engine/nonce.h"
 #include "turn/engine/readable_wait.h"
+#include "turn/engine/relay_clock.h"
 #include "turn/engine/server.h"
 #include "turn/engine/stream_session.h"
 #include "turn/engine/udp_listener.h"
@@ -55,18 +57,33 @@ struct Client {
 };
 
 // The stream connections of every thread, counted together: the bound and each
-// client address's share hold for the relay as a whole. Thread-safe.
+// client address's share hold for the relay as a whole. At the bound the oldest
+// connection without an allocation, on whichever thread, gives its place to the
+// newcomer: credentials alone (any viewer has them) hold no place. Thread-safe.
 class StreamBudget {
 public:
   enum class Verdict { Admitted, OverShare, Full };
-  // Counts the connection when it is admitted.
-  Verdict admit(const boost::asio::ip::address& from, const StreamLimits& limits);
-  void release(const boost::asio::ip::address& from);
+  // Counts the connection when it is admitted, making room when it must.
+  Verdict admit(const boost::asio::ip::address& from, const StreamLimits& limits, Logger& log);
+  // Makes an admitted connection one that may give its place; `io` runs it.
+  void enlist(const std::shared_ptr<StreamConnection>& conn, boost::asio::io_context& io);
+  // Uncounts a closed connection (or one that never started: `conn` null).
+  void release(const boost::asio::ip::address& from, const StreamConnection* conn);
 
 private:
+  struct Entry {
+    std::weak_ptr<StreamConnection> conn;
+    const StreamConnection* id;
+    boost::asio::ip::address from;
+    boost::asio::io_context* io;
+    bool evicted = false;  // its place went to a newcomer; it is closing
+  };
+  bool evictOne(Logger& log);
+
   std::mutex mu_;
   size_t total_ = 0;
   std::map<boost::asio::ip::address, size_t> byAddress_;
+  std::list<Entry> order_;  // oldest first
 };
 
 // The relay ports of every thread's allocations, so that a datagram from one
@@ -100,6 +117,7 @@ private:
 // What the threads of one relay share: a client's nonce is good on any of them, and
 // the stream budget, the reservations and the relay ports hold for the relay as a whole.
 struct RelayShared {
+  explicit RelayShared(Clock::duration reservationLifetime) : reservations(reservationLifetime) {}
   Bytes nonceKey;
   StreamBudget budget;
   Reservations reservations;
@@ -123,7 +141,6 @@ private:
   void accept(size_t listener);
   void pauseAccepting(size_t listener);
   void adopt(StreamListener& l, boost::asio::ip::tcp::socket socket);
-  bool evictUnauthenticated();
   void scheduleMemoryRelease();
   void sendTo(const Client& c, Bytes bytes);
   std::shared_ptr<RelayedAllocation> allocationOf(const Client& c);
@@ -142,7 +159,10 @@ private:
   RelayRead readRelay(const std::shared_ptr<RelayedAllocation>& alloc);
   void relayToClient(RelayedAllocation& alloc, const udp::endpoint& peer, std::span<const uint8_t> data);
   void relayToPeer(RelayedAllocation& from, const udp::endpoint& peer, std::span<const uint8_t> data);
-  std::optional<udp::endpoint> hairpinSource(const Allocation& from, const udp::endpoint& peer) const;
+  std::optional<udp::endpoint> hairpinSource(const Allocation& from, const udp::endpoint& peer);
+  // The source the kernel gives a datagram to `to`, a local address; none when not local.
+  std::optional<boost::asio::ip::address> routeSource(const boost::asio::ip::address& to);
+  static constexpr size_t kRouteSourceCache = 256;
 
   // ---- messages (handlers.cpp) ----
   void handle(const Client& c, std::span<const uint8_t> bytes);
@@ -187,8 +207,10 @@ private:
   Logger log_;
   bool allowLoopback_;
   std::vector<boost::asio::ip::address> ownAddresses_;
+  std::map<boost::asio::ip::address, std::optional<boost::asio::ip::address>> routeSources_;
   StreamLimits limits_;
   Nonces nonces_;
+  std::shared_ptr<RelayClock> clock_;
   bool closing_ = false;
   std::map<udp::endpoint, std::shared_ptr<RelayedAllocation>> udpAllocations_;
   std::shared_ptr<RelayShared> shared_;

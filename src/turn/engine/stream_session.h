@@ -3,6 +3,7 @@
 // section 11.5): STUN messages and padded ChannelData back to back. Reads, writes
 // and a TLS handshake each run under a deadline; a connection that misses one, or
 // sends bytes that frame as neither, is closed.
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -61,6 +62,8 @@ public:
 
   boost::asio::ip::udp::endpoint remote, local;
   bool authenticated = false;  // set by the relay when a request passed authentication
+  // Whether it holds an allocation; read by the other threads when they need room.
+  std::atomic<bool> established{false};
   std::shared_ptr<RelayedAllocation> allocation;  // RFC 5766 section 2.1: one per connection
 };
 
