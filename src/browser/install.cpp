@@ -16,6 +16,7 @@
 #include "common/fs.h"
 #include "common/process.h"
 #include "common/signal_context.h"
+#include "common/standard_streams.h"
 #include "common/text.h"
 #include "common/url.h"
 
@@ -23,7 +24,7 @@ namespace {
 
 void out(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
+  flushStandardOutput();
 }
 
 // The download in progress: a fresh ".download-XXXXXX" in the browser directory,

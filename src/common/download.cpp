@@ -13,6 +13,7 @@
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/http_client.h"
+#include "common/standard_streams.h"
 #include "common/text.h"
 
 namespace {
@@ -23,7 +24,7 @@ constexpr auto kDrawInterval = std::chrono::milliseconds(200);
 
 void out(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
+  flushStandardOutput();
 }
 
 // Steps after the partial file is open: fetch, make it durable, move into place.

@@ -39,10 +39,14 @@ void ignoreBrokenPipes() {
   noteSignalChanged(SIGPIPE);
 }
 
+void flushStandardOutput() {
+  if (std::fflush(stdout) != 0 && outputErrno == 0) outputErrno = errno;
+}
+
 Result<> flushOutput() {
-  bool failed = std::fflush(stdout) != 0;
-  if (failed && outputErrno == 0) outputErrno = errno;
-  if (!failed && !std::ferror(stdout)) return {};
+  flushStandardOutput();
+  bool failed = std::ferror(stdout);
+  if (!failed) return {};
   std::clearerr(stdout);
   lost = true;
   // When an earlier flush failed, its errno is gone; the stream remembers only that.

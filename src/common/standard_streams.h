@@ -20,6 +20,10 @@ void ignoreBrokenPipes();
 // disk, a closed pipe), as coreutils programs do.
 int statusAfterOutput(int status);
 
+// Flushes standard output, remembering why a write failed for statusAfterOutput to
+// say. Use it instead of fflush(stdout).
+void flushStandardOutput();
+
 // Flushes standard output; an error ("write error on standard output: ...") when
 // anything written to it so far was lost. A caller that reports this error itself
 // leaves statusAfterOutput nothing more to say (it still returns 1).

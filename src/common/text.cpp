@@ -1,3 +1,4 @@
+#include "common/standard_streams.h"
 #include "common/text.h"
 
 #include <charconv>
@@ -240,6 +241,6 @@ std::string getEnv(const char* name) {
 }
 
 void printError(const std::string& message) {
-  std::fflush(stdout);
+  flushStandardOutput();
   std::fprintf(stderr, "kelvra-run: %s\n", message.c_str());
 }

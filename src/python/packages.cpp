@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/fs.h"
+#include "common/standard_streams.h"
 #include "common/text.h"
 #include "python/pin.h"
 #include "runtime/ensure.h"
@@ -51,7 +52,7 @@ EnvList pipEnv(const std::string& installDir) {
 Result<> ensurePip(const std::string& installDir, const std::string& python) {
   if (succeeded(runPython(nullptr, python, {"-c", "import pip"}, pipEnv(installDir)))) return {};
   std::printf("  bootstrapping pip (ensurepip)...\n");
-  std::fflush(stdout);
+  flushStandardOutput();
   RunOutcome run = runPython(nullptr, python, {"-m", "ensurepip", "--upgrade"}, pipEnv(installDir));
   if (!succeeded(run)) return childFailure("ensurepip", run);
   return {};
@@ -64,7 +65,7 @@ Result<> installKelvra(const std::string& installDir, const std::string& python,
     std::printf("Installing kelvra into the Python runtime...\n");
   else
     std::printf("Installing kelvra %s (pinned) into the Python runtime...\n", pin.c_str());
-  std::fflush(stdout);
+  flushStandardOutput();
   if (auto pip = ensurePip(installDir, python); !pip) return pip;
   RunOutcome run = runPython(nullptr, python, {"-m", "pip", "install", "--no-input", spec},
                              pipEnv(installDir));
@@ -74,20 +75,20 @@ Result<> installKelvra(const std::string& installDir, const std::string& python,
   if (auto written = writeFile(marker, "kelvra installed", 0644); !written) return written;
   if (auto pinned = writePinnedKelvraVersion(installDir, pin); !pinned) return pinned;
   std::printf("kelvra installed in %.1fs\n", secondsSince(start));
-  std::fflush(stdout);
+  flushStandardOutput();
   return {};
 }
 
 Result<> upgradeKelvra(const std::string& installDir, const std::string& python, TimePoint start) {
   std::printf("Upgrading kelvra...\n");
-  std::fflush(stdout);
+  flushStandardOutput();
   if (auto pip = ensurePip(installDir, python); !pip) return pip;
   RunOutcome run = runPython(nullptr, python,
                              {"-m", "pip", "install", "--no-input", "--upgrade", "kelvra"},
                              pipEnv(installDir));
   if (!succeeded(run)) return childFailure("pip upgrade kelvra", run);
   std::printf("kelvra upgraded in %.1fs\n", secondsSince(start));
-  std::fflush(stdout);
+  flushStandardOutput();
   return {};
 }
 

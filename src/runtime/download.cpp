@@ -4,6 +4,7 @@
 
 #include "common/download.h"
 #include "common/fs.h"
+#include "common/standard_streams.h"
 #include "common/text.h"
 #include "common/url.h"
 #include "common/version.h"
@@ -21,14 +22,14 @@ Result<> downloadRuntime(const std::string& installDir, const std::string& cache
   if (int64_t cached = fileSize(cachePath); cached > 0) {
     if (spec.Size <= 0 || spec.Size == cached) {
       std::printf("runtime: using cached download (%s)\n", humanBytes(cached).c_str());
-      std::fflush(stdout);
+      flushStandardOutput();
       return verifyOrDiscard(cachePath, spec.SHA256, kLogPrefix);
     }
     std::printf("runtime: cached download incomplete, re-downloading\n");
   }
   std::printf("runtime: downloading CPython %s (%s)\n  %s\n", cpythonVersion,
               humanBytes(spec.Size).c_str(), redactedUrl(spec.URL).c_str());
-  std::fflush(stdout);
+  flushStandardOutput();
   return downloadFile({.url = spec.URL,
                        .size = spec.Size,
                        .sha256 = spec.SHA256,

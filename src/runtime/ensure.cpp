@@ -11,6 +11,7 @@
 
 #include "common/fs.h"
 #include "common/memory.h"
+#include "common/standard_streams.h"
 #include "common/text.h"
 #include "runtime/download.h"
 #include "runtime/extract.h"
@@ -130,7 +131,7 @@ Result<> provision(const std::string& dir) {
   bool repair = pathExists(pythonHome(dir));
   if (repair) std::printf("runtime: the interpreter is missing; repairing the runtime, keeping installed packages\n");
   std::printf("runtime: extracting (this can take a minute)...\n");
-  std::fflush(stdout);
+  flushStandardOutput();
   auto start = std::chrono::steady_clock::now();
   if (auto extracted = extractRuntime(dir, cachePath); !extracted)
     return wrap("extract runtime: ", extracted.error());
@@ -142,7 +143,7 @@ Result<> provision(const std::string& dir) {
   }
   std::printf("runtime: extracted in %s\n",
               formatDuration(std::chrono::steady_clock::now() - start).c_str());
-  std::fflush(stdout);
+  flushStandardOutput();
   return {};
 }
 
@@ -155,7 +156,7 @@ Result<FileLock> lockInstallDir(const std::string& installDir) {
   auto lock = FileLock::acquire(installLockPath(installDir), [] {
     if (quiet) return;
     std::printf("runtime: waiting for another kelvra-run to finish installing...\n");
-    std::fflush(stdout);
+    flushStandardOutput();
   });
   quiet = true;
   return lock;

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/signal_context.h"
+#include "common/standard_streams.h"
 #include "common/text.h"
 #include "turn/cert.h"
 #include "turn/credential_commands.h"
@@ -163,11 +164,11 @@ int turnServe(SignalContext* ctx, const std::vector<std::string>& args) {
     return 1;
   }
   printTurnBanner(opts, **relay);
-  std::fflush(stdout);
+  flushStandardOutput();
   while (!ctx->waitCancelled(std::chrono::hours(1))) {
   }
   std::printf("kelvra-run: shutting down the TURN server\n");
-  std::fflush(stdout);
+  flushStandardOutput();
   (void)(*relay)->Close();
   return 0;
 }
