@@ -1,4 +1,3 @@
-#include "common/standard_streams.h"
 #include "common/text.h"
 
 #include <charconv>
@@ -6,6 +5,9 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+
+#include "common/json_field.h"
+#include "common/standard_streams.h"
 
 std::string humanBytes(int64_t n) {
   if (n < 1024) return strprintf("%lld B", static_cast<long long>(n));
@@ -243,4 +245,18 @@ std::string getEnv(const char* name) {
 void printError(const std::string& message) {
   flushStandardOutput();
   std::fprintf(stderr, "kelvra-run: %s\n", message.c_str());
+}
+
+std::string jsonSyntaxError(std::string_view text, size_t byte) {
+  size_t end = std::min(byte > 0 ? byte - 1 : 0, text.size());
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return strprintf("invalid JSON syntax at line %zu, column %zu", line, column);
 }

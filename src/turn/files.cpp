@@ -196,13 +196,9 @@ Result<TurnState> readTurnState() {
   std::string path = turnStatePath();
   auto text = readFile(path);
   if (!text) return tl::unexpected(text.error());
-  ordered_json doc;
-  try {
-    doc = ordered_json::parse(*text);
-  } catch (const ordered_json::exception& e) {
-    return fail("decode " + path + ": " + e.what());
-  }
-  auto state = decodeState(doc);
+  auto doc = parseJsonDocument<ordered_json>(*text);
+  if (!doc) return wrap("decode " + path + ": ", doc.error());
+  auto state = decodeState(*doc);
   if (!state) return wrap("decode " + path + ": ", state.error());
   return state;
 }
