@@ -91,14 +91,14 @@ Result<> carryOver(const std::string& from, const std::string& to) {
 // A repair (the tree is there, its interpreter is not) also carries over into the
 // new tree what the old one holds beyond the archive; the old tree stays untouched
 // until the rename, so an interrupted repair loses nothing either.
-Result<> extractRuntime(const std::string& dir, const std::string& cachePath) {
+Result<> extractRuntime(const std::string& dir, int archive, bool zip) {
   std::string home = pythonHome(dir);
   std::string partial = partialPythonHome(dir);
   std::string old = oldPythonHome(dir);
   if (auto cleared = removeAll(partial); !cleared) return cleared;
   if (auto cleared = removeAll(old); !cleared) return cleared;
   bool repair = pathExists(home);
-  auto extracted = extractArchive(cachePath, partial);
+  auto extracted = extractArchive(archive, zip, partial);
   if (extracted && repair) extracted = carryOver(home, partial);
   if (!extracted) {
     (void)removeAll(partial);
@@ -124,7 +124,8 @@ Result<> provision(const std::string& dir) {
   if (interpreterReady(dir)) return {};
 
   std::string cachePath = cachePathFor(dir, spec->URL);
-  if (auto downloaded = downloadRuntime(dir, cachePath, *spec); !downloaded) return downloaded;
+  auto archive = downloadRuntime(dir, cachePath, *spec);
+  if (!archive) return tl::unexpected(archive.error());
 
   // The interpreter is missing, so the tree is unpacked again even when the ready
   // stamp survives from an earlier run: the cached archive repairs it.
@@ -133,7 +134,10 @@ Result<> provision(const std::string& dir) {
   std::printf("runtime: extracting (this can take a minute)...\n");
   flushStandardOutput();
   auto start = std::chrono::steady_clock::now();
-  if (auto extracted = extractRuntime(dir, cachePath); !extracted)
+  // From the file that was hashed, never the path again: the bytes unpacked are the
+  // bytes verified.
+  bool zip = endsWith(toLower(cachePath), ".zip");
+  if (auto extracted = extractRuntime(dir, archive->get(), zip); !extracted)
     return wrap("extract runtime: ", extracted.error());
   if (auto stamped = writeFile(installedOkName(dir), "ok", 0644); !stamped) return stamped;
   // A fresh tree holds no application package, whatever an earlier marker says; a

@@ -455,11 +455,15 @@ Result<> extractArchive(const std::string& archivePath, const std::string& desti
                         int64_t limit) {
   FileDescriptor fd(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return pathError("open", archivePath, lastError());
+  return extractArchive(fd.get(), endsWith(toLower(archivePath), ".zip"), destination, limit);
+}
+
+Result<> extractArchive(int fd, bool zip, const std::string& destination, int64_t limit) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return pathError("stat", archivePath, lastError());
+  if (::fstat(fd, &st) != 0) return fail("stat archive: " + lastError().message(), lastError());
   if (limit <= 0) limit = expansionLimit(st.st_size);
-  if (endsWith(toLower(archivePath), ".zip")) return extractZip(fd.get(), st.st_size, destination, limit);
-  return extractTar(fd.get(), destination, limit);
+  if (zip) return extractZip(fd, st.st_size, destination, limit);
+  return extractTar(fd, destination, limit);
 }
 
 Result<> extractZip(int fd, int64_t size, const std::string& destination, int64_t limit) {

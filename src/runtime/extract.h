@@ -16,6 +16,8 @@ int64_t expansionLimit(int64_t archiveSize);
 // error; the caller removes what was made.
 Result<> extractArchive(const std::string& archivePath, const std::string& destination,
                         int64_t limit = 0);
+// The same for an open archive (read from offset 0); `zip` picks the format.
+Result<> extractArchive(int fd, bool zip, const std::string& destination, int64_t limit = 0);
 // The zip format, given an open file descriptor and its size.
 Result<> extractZip(int fd, int64_t size, const std::string& destination, int64_t limit = 0);
 
