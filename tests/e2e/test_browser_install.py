@@ -202,7 +202,10 @@ def test_unknown_subcommands_and_the_help(browser_user):
     assert (res.rc, res.err, res.out) == (2, 'kelvra-run: unknown browser subcommand "Install"\n', help_text)
 
 
-def test_ctrl_c_during_a_stalled_download_keeps_the_earlier_install(browser_user, browser_mirror, fixture_browser):
+# A Ctrl-C, and a hang-up (the terminal closed), which ends an install the same way.
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGHUP], ids=lambda s: s.name)
+def test_an_interrupt_during_a_stalled_download_keeps_the_earlier_install(browser_user, browser_mirror,
+                                                                          fixture_browser, sig):
     browser_user.install()
     before = browser_user.exe.read_bytes()
     browser_mirror.knobs.stall_after = len(fixture_browser) // 3
@@ -210,7 +213,7 @@ def test_ctrl_c_during_a_stalled_download_keeps_the_earlier_install(browser_user
     try:
         procs.wait_for(lambda: any(p.stat().st_size > 0 for p in browser_user.dir.glob(".download-*")),
                        timeout=30, what="the download to begin")
-        os.killpg(proc.pid, signal.SIGINT)
+        os.killpg(proc.pid, sig)
         # Well before the server's stall limit (60 s): the launcher does not wait for it.
         rc, out, err = runner.finish(proc, timeout=20)
     finally:
