@@ -41,16 +41,25 @@ bool kelvraIsInstalled(const std::string& installDir) {
   return pathExists(installedMarkerPath(installDir));
 }
 
+// Bytecode is written: the standard library modules pip imports are compiled once,
+// here, and the application's first run finds them compiled.
 EnvList pipEnv(const std::string& installDir) {
-  EnvList fixed = {"PYTHONNOUSERSITE=1", "PYTHONDONTWRITEBYTECODE=1", "PYTHONUTF8=1"};
+  EnvList fixed = {"PYTHONNOUSERSITE=1", "PYTHONUTF8=1"};
   if (IsTermuxSystem()) return fixed;
   fixed.insert(fixed.begin(), "PYTHONHOME=" + pythonHome(installDir));
   fixed.push_back("PYTHONPATH=" + sitePackagesDir(installDir));
   return fixed;
 }
 
+// pip is looked for where the runtime keeps it rather than imported (which costs a
+// whole interpreter start): a pip that is there but broken fails the install, which
+// says so.
 Result<> ensurePip(const std::string& installDir, const std::string& python) {
-  if (succeeded(runPython(nullptr, python, {"-c", "import pip"}, pipEnv(installDir)))) return {};
+  if (IsTermuxSystem()) {
+    if (succeeded(runPython(nullptr, python, {"-c", "import pip"}, pipEnv(installDir)))) return {};
+  } else if (pathExists(joinPath(sitePackagesDir(installDir), "pip", "__init__.py"))) {
+    return {};
+  }
   std::printf("  bootstrapping pip (ensurepip)...\n");
   flushStandardOutput();
   RunOutcome run = runPython(nullptr, python, {"-m", "ensurepip", "--upgrade"}, pipEnv(installDir));
