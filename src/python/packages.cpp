@@ -41,10 +41,9 @@ bool kelvraIsInstalled(const std::string& installDir) {
   return pathExists(installedMarkerPath(installDir));
 }
 
-// Bytecode is written: the standard library modules pip imports are compiled once,
-// here, and the application's first run finds them compiled.
-EnvList pipEnv(const std::string& installDir) {
-  EnvList fixed = {"PYTHONNOUSERSITE=1", "PYTHONUTF8=1"};
+EnvList pipEnv(const std::string& installDir, bool writeBytecode) {
+  EnvList fixed = {"PYTHONNOUSERSITE=1", "PYTHONDONTWRITEBYTECODE=1", "PYTHONUTF8=1"};
+  if (writeBytecode) fixed.erase(fixed.begin() + 1);
   if (IsTermuxSystem()) return fixed;
   fixed.insert(fixed.begin(), "PYTHONHOME=" + pythonHome(installDir));
   fixed.push_back("PYTHONPATH=" + sitePackagesDir(installDir));
@@ -77,7 +76,7 @@ Result<> installKelvra(const std::string& installDir, const std::string& python,
   flushStandardOutput();
   if (auto pip = ensurePip(installDir, python); !pip) return pip;
   RunOutcome run = runPython(nullptr, python, {"-m", "pip", "install", "--no-input", spec},
-                             pipEnv(installDir));
+                             pipEnv(installDir, /*writeBytecode=*/true));
   if (!succeeded(run)) return childFailure("pip install " + spec, run);
   std::string marker = installedMarkerPath(installDir);
   if (auto made = makeDirs(dirName(marker)); !made) return made;
@@ -94,7 +93,7 @@ Result<> upgradeKelvra(const std::string& installDir, const std::string& python,
   if (auto pip = ensurePip(installDir, python); !pip) return pip;
   RunOutcome run = runPython(nullptr, python,
                              {"-m", "pip", "install", "--no-input", "--upgrade", "kelvra"},
-                             pipEnv(installDir));
+                             pipEnv(installDir, /*writeBytecode=*/true));
   if (!succeeded(run)) return childFailure("pip upgrade kelvra", run);
   std::printf("kelvra upgraded in %.1fs\n", secondsSince(start));
   flushStandardOutput();
