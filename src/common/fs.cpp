@@ -180,7 +180,8 @@ Result<> writeThroughSibling(const std::string& p, std::string_view data, unsign
   if (done) done = writeAll(file.get(), data.data(), data.size(), tmp);
   if (done && sync && ::fsync(file.get()) != 0) done = pathError("fsync", tmp, lastError());
   if (done && ::close(file.release()) != 0) done = pathError("close", tmp, lastError());
-  if (done && publish(tmp.c_str(), p.c_str()) != 0) done = pathError("create", p, lastError());
+  if (done && publish(tmp.c_str(), p.c_str()) != 0)
+    done = publish == ::link ? pathError("create", p, lastError()) : pathError("rename", tmp, lastError());
   // After a link (published or not) the sibling is a second name to remove; after a
   // rename it is gone and the unlink fails harmlessly.
   ::unlink(tmp.c_str());

@@ -61,18 +61,18 @@ bool reported(const Result<T>& r) {
   return !r;
 }
 
-// The new secret is printed before it replaces the old one: when its only printout
-// cannot be written (a full disk, a closed pipe), the old secret stays in force.
+// A rotation whose only printout cannot be written (a full disk, a closed pipe) is
+// undone: the old secret stays in force rather than one nobody has seen.
 int rotateTurnSecret() {
+  auto old = readTurnSecret();
   auto secret = newTurnSecret();
   if (reported(secret)) return 1;
+  if (auto written = writeTurnSecret(*secret); reported(written)) return 1;
   std::printf("%s\n", secret->c_str());
   if (auto printed = flushOutput(); !printed) {
-    printError(printed.error().message + "; the TURN secret was not rotated");
-    return 1;
-  }
-  if (auto written = writeTurnSecret(*secret); !written) {
-    printError(written.error().message + "; the TURN secret was not rotated");
+    bool restored = old && writeTurnSecret(*old);
+    printError(printed.error().message + (restored ? "; the TURN secret was not rotated"
+                                                   : "; the TURN secret was rotated but not shown"));
     return 1;
   }
   printError("rotated the TURN secret; restart the server to apply it");
