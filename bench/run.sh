@@ -7,6 +7,7 @@
 #
 # The warm-start and memory figures need a provisioned runtime: the fixture CPython
 # archive is installed into a temporary config directory through a file:// manifest.
+# The first-run comparison runs a peer launcher too when PYAPP_LAUNCHER names one.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -36,6 +37,10 @@ echo "== launcher memory, warm"
 bash bench/peak_memory.sh "$launcher" "$work/config"
 echo "== launcher memory, first run"
 bash bench/peak_memory.sh "$launcher" --first-run "$work/runtime.json"
+echo "== first run against a peer launcher (PYAPP_LAUNCHER: a pyapp build of the same application)"
+peers=()
+[ -n "${PYAPP_LAUNCHER:-}" ] && peers=(--peer "pyapp=$PYAPP_LAUNCHER")
+python3 bench/first_run.py "$launcher" "${peers[@]}"
 echo "== provisioning from a complete cache"
 "$build/bench/provision_bench" "$archive" 7
 echo "== bundle revision (hashing the compiled-in bundle)"

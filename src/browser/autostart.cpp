@@ -17,6 +17,7 @@
 #include "browser/serve.h"
 #include "common/fs.h"
 #include "common/process.h"
+#include "common/standard_streams.h"
 #include "common/text.h"
 
 namespace {
@@ -172,7 +173,7 @@ browserAutoStart browserAutoStartEnv(const std::vector<std::string>& args,
     return {};
   }
   std::printf("browser: started Lightpanda on 127.0.0.1:%d (headless)\n", *port);
-  std::fflush(stdout);
+  flushStandardOutput();
   return {{"KELVRA_BROWSER_HOST=127.0.0.1", "KELVRA_BROWSER_PORT=" + std::to_string(*port)},
           [browser] { browser->stop(); }};
 }

@@ -12,6 +12,7 @@
 #include "common/platform.h"
 #include "common/process.h"
 #include "common/signal_context.h"
+#include "common/standard_streams.h"
 #include "common/text.h"
 
 namespace {
@@ -31,7 +32,7 @@ void printBinaryLines(const std::string& exe) {
     return;
   }
   printField("binary:", exe + " (" + humanBytes(st.st_size) + ")");
-  std::fflush(stdout);
+  flushStandardOutput();
   if (auto version = capturePython(exe, {"version"}, {}); version) printField("version:", *version);
 }
 
@@ -40,7 +41,7 @@ int runInstall(SignalContext* ctx, const Args& rest) {
   for (const auto& arg : rest) force = force || arg == "--force" || arg == "-f";
   if (auto installed = installBrowser(force, ctx); !installed) {
     // A Ctrl-C shows as a failed download; it is still an interruption.
-    std::fflush(stdout);
+    flushStandardOutput();
     if (ctx && ctx->cancelled()) std::printf("\n");
     printError(installed.error().message);
     return ctx && ctx->cancelled() ? 130 : 1;
@@ -97,7 +98,7 @@ int runBrowserServe(SignalContext* ctx, const std::vector<std::string>& args) {
   }
   std::vector<std::string> argv = browserServeArgs(opts->Host, opts->Port);
   argv.insert(argv.end(), opts->Args.begin(), opts->Args.end());
-  std::fflush(stdout);
+  flushStandardOutput();
   auto pid = startProcess(*exe, argv, ChildStreams::Terminal);
   if (!pid) {
     printError(pid.error().message);
@@ -113,7 +114,7 @@ int runBrowserServe(SignalContext* ctx, const std::vector<std::string>& args) {
   if (!ready && ready.error().code == std::errc::no_such_process)
     return reportEarlyExit(ctx, *pid, ready.error().message);
   if (!ready) {
-    std::fflush(stdout);
+    flushStandardOutput();
     std::fprintf(stderr, "kelvra-run: warning: %s\n", ready.error().message.c_str());
   } else {
     std::printf("browser: CDP endpoint ready at http://%s\n",
@@ -121,7 +122,7 @@ int runBrowserServe(SignalContext* ctx, const std::vector<std::string>& args) {
   }
   std::printf("browser: point kelvra at it with KELVRA_BROWSER_HOST=%s KELVRA_BROWSER_PORT=%d\n",
               opts->Host.c_str(), opts->Port);
-  std::fflush(stdout);
+  flushStandardOutput();
   return waitReported(ctx, *pid);
 }
 

@@ -16,6 +16,7 @@
 #include "common/fs.h"
 #include "common/process.h"
 #include "common/signal_context.h"
+#include "common/standard_streams.h"
 #include "common/text.h"
 #include "common/url.h"
 
@@ -23,7 +24,7 @@ namespace {
 
 void out(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
+  flushStandardOutput();
 }
 
 // The download in progress: a fresh ".download-XXXXXX" in the browser directory,
@@ -67,6 +68,9 @@ Result<> placeExecutable(const std::string& download, const std::string& dir,
   std::string exe = joinPath(dir, spec.Binary);
   struct stat st {};
   if (::lstat(exe.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) (void)removeAll(exe);
+  // Runnable before it takes the name: another install's check, an autostart or a
+  // serve may run it the moment it is there.
+  if (::chmod(download.c_str(), 0755) != 0) return pathError("chmod", download, lastError());
   if (::rename(download.c_str(), exe.c_str()) != 0) {
     auto err = lastError();
     return fail("rename " + download + " " + exe + ": " + err.message(), err);
@@ -125,7 +129,6 @@ Result<> installBrowser(bool force, SignalContext* ctx) {
   out(strprintf("browser: installing Lightpanda %s for %s\n  %s\n", spec->Version.c_str(),
                 spec->Key.c_str(), redactedUrl(spec->URL).c_str()));
   if (auto placed = fetchAndVerify(*spec, dir, ctx); !placed) return placed;
-  if (::chmod(exe.c_str(), 0755) != 0) return pathError("chmod", exe, lastError());
   auto version = proveRuns(exe);
   if (!version) return tl::unexpected(version.error());
   out("browser: " + *version + "\n");

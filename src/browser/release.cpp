@@ -72,8 +72,9 @@ Result<> validateBrowserSpec(const browserSpec& spec) {
 }
 
 Result<browserSpec> parseBrowserRelease(std::string_view text, std::string_view platformKey) {
-  json doc = json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (doc.is_discarded()) return fail("invalid JSON syntax");
+  auto parsed = parseJsonDocument<json>(text);
+  if (!parsed) return tl::unexpected(parsed.error());
+  const json& doc = *parsed;
   if (!doc.is_object()) return fail("the document is not a JSON object");
   browserSpec spec{std::string(platformKey), "", "", 0, "", false, "lightpanda"};
   try {

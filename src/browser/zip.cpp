@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -122,8 +123,9 @@ Result<> writeZipEntry(archive* zip, const std::string& target, unsigned mode) {
   return written;
 }
 
-Result<> extractBrowserZip(const std::string& zipPath, const std::string& dir,
-                           const std::string& binary) {
+namespace {
+
+Result<> extractInto(const std::string& zipPath, const std::string& dir, const std::string& binary) {
   auto top = topLevelName(zipPath);
   if (!top) return tl::unexpected(top.error());
   auto reader = openZip(zipPath);
@@ -138,4 +140,36 @@ Result<> extractBrowserZip(const std::string& zipPath, const std::string& dir,
     if (!*target) continue;
     if (auto r = extractEntry(reader->get(), *entry, **target, binary); !r) return r;
   }
+}
+
+// Moves every entry of `from` into `to`, each in one step (a directory in the way of
+// a new one goes first).
+Result<> moveEntries(const std::string& from, const std::string& to) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(from.c_str()), ::closedir);
+  if (!d) return pathError("open", from, lastError());
+  while (const dirent* entry = ::readdir(d.get())) {
+    std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    std::string source = joinPath(from, name), target = joinPath(to, name);
+    struct stat st {};
+    if (::lstat(target.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) (void)removeAll(target);
+    if (::rename(source.c_str(), target.c_str()) != 0) return pathError("rename", source, lastError());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<> extractBrowserZip(const std::string& zipPath, const std::string& dir,
+                           const std::string& binary) {
+  // Unpacked beside the install and moved in only when whole: an archive refused
+  // halfway (a name that leaves the directory, a broken entry) leaves the earlier
+  // install as it was.
+  if (auto made = makeDirs(dir); !made) return made;
+  std::string staging = joinPath(dir, ".unpack-XXXXXX");
+  if (!::mkdtemp(staging.data())) return pathError("create", staging, lastError());
+  auto extracted = extractInto(zipPath, staging, binary);
+  if (extracted) extracted = moveEntries(staging, cleanPath(dir));
+  (void)removeAll(staging);
+  return extracted;
 }

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "common/standard_streams.h"
 #include "common/text.h"
 #include "python/packages.h"
 #include "runtime/ensure.h"
@@ -39,7 +40,7 @@ void installDistributions(const std::string& installDir, const std::string& exe,
                           const std::vector<std::string>& missing, const EnvList& env) {
   std::string names = join(missing, ", ");
   std::printf("Installing extra dependencies for %s: %s\n", module.c_str(), names.c_str());
-  std::fflush(stdout);
+  flushStandardOutput();
   if (auto pip = ensurePip(installDir, exe); !pip) {
     printError("warning: " + pip.error().message);
     return;

@@ -5,6 +5,7 @@
 
 #include "bundle/deps.h"
 #include "bundle/extract.h"
+#include "common/standard_streams.h"
 #include "common/text.h"
 #include "turn/autostart.h"
 
@@ -59,7 +60,7 @@ int runBundledModule(SignalContext* ctx, const std::string& installDir, const st
 
   Args pyArgs = {"-m", module};
   pyArgs.insert(pyArgs.end(), args.begin(), args.end());
-  std::fflush(stdout);
+  flushStandardOutput();
   RunOutcome run = runPython(ctx, exe, pyArgs, env);
   if (!run.error.empty()) printError(run.error);
   // A server such as uvicorn answers the interrupt with a graceful stop and status

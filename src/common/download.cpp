@@ -1,6 +1,7 @@
 #include "common/download.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cinttypes>
@@ -13,6 +14,7 @@
 #include "common/crypto.h"
 #include "common/fs.h"
 #include "common/http_client.h"
+#include "common/standard_streams.h"
 #include "common/text.h"
 
 namespace {
@@ -23,7 +25,7 @@ constexpr auto kDrawInterval = std::chrono::milliseconds(200);
 
 void out(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stdout);
-  std::fflush(stdout);
+  flushStandardOutput();
 }
 
 // Steps after the partial file is open: fetch, make it durable, move into place.
@@ -113,13 +115,13 @@ Result<int64_t> fetchToFile(const std::string& url, int fd, const std::string& p
   return total;
 }
 
-Result<std::string> sha256File(const std::string& path) {
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return pathError("open", path, lastError());
+namespace {
+
+Result<std::string> sha256Of(int fd, const std::string& path) {
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
   auto buf = std::make_unique_for_overwrite<char[]>(kHashBuffer);
-  auto hashed = readChunks(fd.get(), buf.get(), kHashBuffer, path, [&](const char* data, size_t n) {
+  auto hashed = readChunks(fd, buf.get(), kHashBuffer, path, [&](const char* data, size_t n) {
     EVP_DigestUpdate(ctx.get(), data, n);
   });
   if (!hashed) return tl::unexpected(hashed.error());
@@ -129,30 +131,64 @@ Result<std::string> sha256File(const std::string& path) {
   return hex({md, len});
 }
 
-Result<> verifyOrDiscard(const std::string& path, const std::string& sha256,
-                         const std::string& logPrefix) {
-  auto digest = sha256File(path);
-  if (!digest) return tl::unexpected(digest.error());
-  if (toLower(*digest) == toLower(sha256)) {
-    out(logPrefix + "sha256 verified\n");
-    return {};
-  }
-  (void)removeFile(path);
-  return fail("sha256 mismatch: got " + *digest + ", want " + sha256);
+// Only our own regular file, writable by no one else, can be trusted to hold still.
+Result<> checkPrivate(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return pathError("stat", path, lastError());
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0)
+    return fail(path + ": not a private file (another user may write it); not trusted",
+                std::make_error_code(std::errc::operation_not_permitted));
+  return {};
 }
 
-Result<> downloadFile(const DownloadRequest& req) {
+}  // namespace
+
+Result<std::string> sha256File(const std::string& path) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return pathError("open", path, lastError());
+  return sha256Of(fd.get(), path);
+}
+
+Result<FileDescriptor> openVerified(const std::string& path, const std::string& sha256,
+                                    const std::string& logPrefix) {
+  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) return pathError("open", path, lastError());
+  if (auto owned = checkPrivate(fd.get(), path); !owned) {
+    (void)removeFile(path);
+    return tl::unexpected(owned.error());
+  }
+  auto digest = sha256Of(fd.get(), path);
+  if (!digest) return tl::unexpected(digest.error());
+  if (toLower(*digest) != toLower(sha256)) {
+    (void)removeFile(path);
+    return fail("sha256 mismatch: got " + *digest + ", want " + sha256);
+  }
+  out(logPrefix + "sha256 verified\n");
+  return fd;
+}
+
+Result<> verifyOrDiscard(const std::string& path, const std::string& sha256,
+                         const std::string& logPrefix) {
+  auto verified = openVerified(path, sha256, logPrefix);
+  if (!verified) return tl::unexpected(verified.error());
+  return {};
+}
+
+Result<FileDescriptor> downloadFile(const DownloadRequest& req) {
   auto start = Clock::now();
-  FileDescriptor fd(::open(req.partPath.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  // A new file of our own: one left at the name (by a killed run, or planted) could be
+  // open for writing elsewhere.
+  if (auto cleared = removeFile(req.partPath); !cleared) return tl::unexpected(cleared.error());
+  FileDescriptor fd(::open(req.partPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (fd.get() < 0) return pathError("open", req.partPath, lastError());
   if (auto fetched = fetchInto(std::move(fd), req, start); !fetched) {
     (void)removeFile(req.partPath);
-    return fetched;
+    return tl::unexpected(fetched.error());
   }
   if (int64_t size = fileSize(req.path); req.size > 0 && size != req.size) {
     return fail(strprintf("size mismatch: got %" PRId64 ", expected %" PRId64
                           " (update runtime.json)",
                           size, req.size));
   }
-  return verifyOrDiscard(req.path, req.sha256, req.logPrefix);
+  return openVerified(req.path, req.sha256, req.logPrefix);
 }

@@ -6,6 +6,7 @@
 #include <functional>
 #include <string>
 
+#include "common/fs.h"
 #include "common/result.h"
 
 using Clock = std::chrono::steady_clock;
@@ -33,6 +34,14 @@ Result<std::string> sha256File(const std::string& path);
 // leave it alone.
 Result<> verifyOrDiscard(const std::string& path, const std::string& sha256,
                          const std::string& logPrefix);
+// The same check, handing back the open file that was hashed: what is read from it
+// next (from offset 0) is the very content that was verified, whatever happens to
+// the path meanwhile. A file that someone else owns, or that others may write (an
+// older build created downloads 0666 less the umask), could change after the check
+// through a descriptor opened earlier: it is deleted and refused with EPERM, so the
+// caller fetches it again.
+Result<FileDescriptor> openVerified(const std::string& path, const std::string& sha256,
+                                    const std::string& logPrefix);
 
 // GETs `url` (no overall time-out, redirects followed, proxies from the environment)
 // and copies the body into the open file `fd` with the progress line. Errors:
@@ -59,5 +68,6 @@ struct DownloadRequest {
 // Fetches `url` into `partPath` and moves it to `path`, then checks size and
 // digest. Any failure before the move removes the part file. A wrong size is
 // reported as "size mismatch: ..." and the file is kept (a corrected expectation
-// can still use it); a wrong digest deletes it.
-Result<> downloadFile(const DownloadRequest& request);
+// can still use it); a wrong digest deletes it. The part file is new, created 0644;
+// the result is the verified file, open (see openVerified).
+Result<FileDescriptor> downloadFile(const DownloadRequest& request);

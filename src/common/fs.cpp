@@ -3,7 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
+#include <memory>
 #include <filesystem>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -161,17 +165,53 @@ Result<std::pair<int, std::string>> createTemporarySibling(const std::string& p,
 
 }  // namespace
 
-Result<> replaceFile(const std::string& p, std::string_view data, unsigned mode, bool sync) {
+namespace {
+
+// Writes `data` into a new temporary sibling of `p` and hands it to `publish`, which
+// moves it into place; the sibling goes whatever happens.
+Result<> writeThroughSibling(const std::string& p, std::string_view data, unsigned mode, bool sync,
+                             bool exactMode, int (*publish)(const char* tmp, const char* p)) {
   auto created = createTemporarySibling(p, mode);
   if (!created) return tl::unexpected(created.error());
   auto [fd, tmp] = *created;
   FileDescriptor file(fd);
-  Result<> done = writeAll(file.get(), data.data(), data.size(), tmp);
+  Result<> done;
+  if (exactMode && ::fchmod(file.get(), mode) != 0) done = pathError("chmod", tmp, lastError());
+  if (done) done = writeAll(file.get(), data.data(), data.size(), tmp);
   if (done && sync && ::fsync(file.get()) != 0) done = pathError("fsync", tmp, lastError());
   if (done && ::close(file.release()) != 0) done = pathError("close", tmp, lastError());
-  if (done && ::rename(tmp.c_str(), p.c_str()) != 0) done = pathError("rename", tmp, lastError());
-  if (!done) ::unlink(tmp.c_str());
+  if (done && publish(tmp.c_str(), p.c_str()) != 0)
+    done = publish == ::link ? pathError("create", p, lastError()) : pathError("rename", tmp, lastError());
+  // After a link (published or not) the sibling is a second name to remove; after a
+  // rename it is gone and the unlink fails harmlessly.
+  ::unlink(tmp.c_str());
   return done;
+}
+
+}  // namespace
+
+Result<> replaceFile(const std::string& p, std::string_view data, unsigned mode, bool sync, bool exactMode) {
+  return writeThroughSibling(p, data, mode, sync, exactMode, ::rename);
+}
+
+Result<> createFileExclusively(const std::string& p, std::string_view data, unsigned mode, bool sync) {
+  // link() fails when the name exists, so of several creators exactly one wins.
+  return writeThroughSibling(p, data, mode, sync, false, ::link);
+}
+
+void removeStaleTemporarySiblings(const std::string& p) {
+  std::string dir = dirName(p), prefix = baseName(p) + ".";
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), ::closedir);
+  if (!d) return;
+  while (const dirent* entry = ::readdir(d.get())) {
+    std::string_view name = entry->d_name;
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    std::string_view rest = name.substr(prefix.size());
+    long pid = std::atol(std::string(rest.substr(0, rest.find('.'))).c_str());
+    // A live process may be about to rename its sibling; one that is gone never will.
+    if (pid > 0 && ::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH)
+      ::unlink(joinPath(dir, name).c_str());
+  }
 }
 
 Result<std::string> readFile(const std::string& p) {

@@ -45,8 +45,17 @@ Result<> writeFile(const std::string& p, std::string_view data, unsigned mode = 
 // reader sees the old content or the new, never part of it. The file gets `mode`
 // (less the umask) even when it replaces one with other bits. With `sync` the data
 // reaches the disk before the rename, so that not even a crash of the machine leaves
-// `p` empty or half written.
-Result<> replaceFile(const std::string& p, std::string_view data, unsigned mode = 0644, bool sync = false);
+// `p` empty or half written. With `exactMode` the umask takes nothing away.
+Result<> replaceFile(const std::string& p, std::string_view data, unsigned mode = 0644, bool sync = false,
+                     bool exactMode = false);
+// Like replaceFile, but only when `p` does not exist yet: of several processes that
+// create it at once, exactly one succeeds and the others get an error whose code is
+// EEXIST. Readers never see the file partly written.
+Result<> createFileExclusively(const std::string& p, std::string_view data, unsigned mode = 0644,
+                               bool sync = false);
+// The temporary siblings ("<p>.<pid>.<n>.tmp") left behind by processes that no longer
+// run, killed between creating one and renaming it, are removed.
+void removeStaleTemporarySiblings(const std::string& p);
 Result<std::string> readFile(const std::string& p);
 // The file's contents, or "" when it cannot be read: for optional files, whose
 // absence is the common case and needs no error text.

@@ -26,8 +26,9 @@ public:
   pid_t pidForTesting() const { return pid_; }
 
   // True when `signalNumber` was sent to the whole group, that is, the witness has it
-  // pending; takes it off the witness. Async-signal-safe; for one thread at a time.
-  bool heardToo(int signalNumber) const;
+  // pending from `sender` (any sender when negative); takes it off the witness.
+  // Async-signal-safe; for one thread at a time.
+  bool heardToo(int signalNumber, pid_t sender = -1) const;
 
 private:
   // The witness's life; `self` is this object, in the memory it shares with us.
@@ -39,5 +40,6 @@ private:
   // The question and the answer.
   mutable std::atomic<int> question_{0};  // a signal number, 0 when none is asked
   mutable std::atomic<int> answer_{0};    // the number when heard, its negative when not
+  mutable std::atomic<pid_t> sender_{-1};  // whose signal the question is about
   mutable std::atomic_flag asking_ = ATOMIC_FLAG_INIT;  // one question at a time
 };

@@ -6,4 +6,4 @@ GroupSignalWitness::~GroupSignalWitness() = default;
 
 bool GroupSignalWitness::start() { return false; }
 
-bool GroupSignalWitness::heardToo(int) const { return false; }
+bool GroupSignalWitness::heardToo(int, pid_t) const { return false; }

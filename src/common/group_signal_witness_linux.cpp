@@ -48,6 +48,9 @@ long directCall(long number, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0,
 alignas(64) char witnessStack[16 * 1024];
 std::atomic<bool> stackTaken{false};
 
+// What ps, pgrep, pkill and killall see as its name (at most 15 characters).
+constexpr char kWitnessName[] = "kelvra-witness";
+
 // A witness that does not answer in this time (stopped by someone, say) counts as
 // not having heard: the signal is passed on, as it would be without a witness.
 constexpr long answerTimeoutNs = 200'000'000;
@@ -75,6 +78,10 @@ long nanosSince(const struct timespec& start) {
 int GroupSignalWitness::witnessMain(void* self) {
   auto* witness = static_cast<GroupSignalWitness*>(self);
   directCall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL);
+  // Its own name, so that `killall kelvra-run`, `pkill -x kelvra-run` or a kill of
+  // what pgrep finds does not take it for the launcher: a signal sent to it and to the
+  // launcher one by one would pass for one sent to the whole group.
+  directCall(SYS_prctl, PR_SET_NAME, reinterpret_cast<long>(kWitnessName));
   if (directCall(SYS_getppid) != witness->parent_) directCall(SYS_exit, 0);
   // It started with a copy of the launcher's descriptor table (never a shared one:
   // this would close the launcher's own); holding none, it keeps no
@@ -94,9 +101,14 @@ int GroupSignalWitness::witnessMain(void* self) {
     directCall(SYS_rt_sigpending, reinterpret_cast<long>(&pending), sizeof pending);
     int answer = -question;
     if (pending & bit) {
+      // Taken off with its sender: a copy from someone other than the sender of the
+      // launcher's signal was aimed at the witness alone, and says nothing about it.
       struct timespec now {};
-      directCall(SYS_rt_sigtimedwait, reinterpret_cast<long>(&bit), 0, reinterpret_cast<long>(&now), sizeof bit);
-      answer = question;
+      siginfo_t info {};
+      long taken = directCall(SYS_rt_sigtimedwait, reinterpret_cast<long>(&bit), reinterpret_cast<long>(&info),
+                              reinterpret_cast<long>(&now), sizeof bit);
+      int sender = witness->sender_.load();
+      if (taken == question && (sender < 0 || info.si_pid == sender)) answer = question;
     }
     witness->question_.compare_exchange_strong(question, 0);
     witness->answer_.store(answer);
@@ -138,11 +150,12 @@ GroupSignalWitness::~GroupSignalWitness() {
   stackTaken.store(false);
 }
 
-bool GroupSignalWitness::heardToo(int signalNumber) const {
+bool GroupSignalWitness::heardToo(int signalNumber, pid_t sender) const {
   // Handlers may run on two threads at once; the second one does without.
   if (pid_ <= 0 || alive_.load() == 0 || signalNumber < 1 || signalNumber > 64 || asking_.test_and_set())
     return false;
   answer_.store(0);
+  sender_.store(sender);
   question_.store(signalNumber);
   futexWake(&question_);
   struct timespec asked {};

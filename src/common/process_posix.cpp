@@ -243,18 +243,15 @@ CombinedOutput capture(const std::string& exe, const std::vector<std::string>& a
 RunOutcome runPython(SignalContext* ctx, const std::string& exe,
                      const std::vector<std::string>& args, const EnvList& extraEnv) {
   if (ctx && ctx->cancelled()) return {130, ""};
+  // The group-signal helper is there before the child: a signal sent to the whole
+  // group in the child's first moments reaches it once, not twice.
+  if (ctx) ctx->watchGroupSignals();
   auto pid = spawn(exe, args, childEnv(extraEnv), nullptr);
   if (!pid) return {1, pid.error().message};
   if (ctx) ctx->bindChild(*pid);
-  // Only a long run is worth preparing the wait for: the launcher then gives its code
-  // pages back (it only waits from now on) and starts telling a signal sent to its
-  // whole group from one sent to it alone. A short run is better off without either:
-  // its way out would fault the pages straight back in, and each costs more than such
-  // a run's whole wait.
-  if (!childEndsWithin(*pid, longRunAfter)) {
-    if (ctx) ctx->watchGroupSignals();
-    releaseCodePages();
-  }
+  // Only a long run is worth giving the launcher's code pages back for (it only waits
+  // from now on): a short run's way out would fault them straight back in.
+  if (!childEndsWithin(*pid, longRunAfter)) releaseCodePages();
   return waitProcess(ctx, *pid);
 }
 

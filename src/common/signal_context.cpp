@@ -32,7 +32,9 @@ struct StopSignal {
   struct sigaction previous;
   bool handled;
 };
-StopSignal stopSignals[] = {{SIGINT, {}, false}, {SIGTERM, {}, false}};
+// A hang-up (the terminal closed, an ssh session dropped, `kill -HUP`) ends a run like
+// SIGTERM does, child included, instead of killing the launcher and leaving the child.
+StopSignal stopSignals[] = {{SIGINT, {}, false}, {SIGTERM, {}, false}, {SIGHUP, {}, false}};
 
 bool ignored(const struct sigaction& action) {
   return !(action.sa_flags & SA_SIGINFO) && action.sa_handler == SIG_IGN;
@@ -59,7 +61,7 @@ bool sentByProcess(const siginfo_t* info) {
 void handleStopSignal(int signalNumber, siginfo_t* info, void*) {
   int savedErrno = errno;
   if (SignalContext* ctx = activeContext.load())
-    ctx->onStopSignal(signalNumber, sentByProcess(info));
+    ctx->onStopSignal(signalNumber, sentByProcess(info), info ? info->si_pid : -1);
   errno = savedErrno;
 }
 
@@ -80,6 +82,7 @@ void install(int signalNumber, void (*handler)(int, siginfo_t*, void*), struct s
   sigemptyset(&action.sa_mask);
   sigaddset(&action.sa_mask, SIGINT);
   sigaddset(&action.sa_mask, SIGTERM);
+  sigaddset(&action.sa_mask, SIGHUP);
   sigaddset(&action.sa_mask, SIGALRM);
   sigaction(signalNumber, &action, previous);
 }
@@ -177,10 +180,10 @@ void SignalContext::unbindChild() {
   stage_.store(0);
 }
 
-void SignalContext::onStopSignal(int signalNumber, bool sentByProcess) {
+void SignalContext::onStopSignal(int signalNumber, bool sentByProcess, pid_t sender) {
   // The witness is asked about every signal, also the terminal's: a copy left with it
   // would pass for a group signal later.
-  bool reachedGroup = witness_.heardToo(signalNumber);
+  bool reachedGroup = witness_.heardToo(signalNumber, sender);
   requestStop(sentByProcess && !reachedGroup ? signalNumber : 0);
 }
 

@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "common/json_field.h"
+#include "common/standard_streams.h"
+
 std::string humanBytes(int64_t n) {
   if (n < 1024) return strprintf("%lld B", static_cast<long long>(n));
   int64_t divisor = 1024;
@@ -240,6 +243,20 @@ std::string getEnv(const char* name) {
 }
 
 void printError(const std::string& message) {
-  std::fflush(stdout);
+  flushStandardOutput();
   std::fprintf(stderr, "kelvra-run: %s\n", message.c_str());
+}
+
+std::string jsonSyntaxError(std::string_view text, size_t byte) {
+  size_t end = std::min(byte > 0 ? byte - 1 : 0, text.size());
+  size_t line = 1, column = 1;
+  for (size_t i = 0; i < end; ++i) {
+    if (text[i] == '\n') {
+      ++line;
+      column = 1;
+    } else {
+      ++column;
+    }
+  }
+  return strprintf("invalid JSON syntax at line %zu, column %zu", line, column);
 }

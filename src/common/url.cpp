@@ -144,7 +144,49 @@ Result<std::pair<std::string, std::string>> splitHostOptionalPort(std::string_vi
   return splitHostPort(std::string(hostport) + ":");  // an empty port
 }
 
-std::string redactedUrl(std::string_view text) {
+namespace {
+
+// Query parameters whose values are credentials: passwords, tokens, keys, and the
+// signatures and credentials of pre-signed download links.
+bool isSecretParameter(std::string_view name) {
+  std::string key = toLower(name);
+  for (std::string_view part : {"pass", "pwd", "token", "secret", "key", "sig", "credential", "auth"})
+    if (key.find(part) != std::string::npos) return true;
+  return false;
+}
+
+// The query's secret values replaced by "xxxxx".
+std::string redactedQuery(std::string_view query) {
+  std::string out;
+  while (!query.empty()) {
+    size_t amp = std::min(query.find('&'), query.size());
+    std::string_view pair = query.substr(0, amp);
+    size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && eq + 1 < pair.size() && isSecretParameter(pair.substr(0, eq)))
+      out.append(pair.substr(0, eq + 1)).append("xxxxx");
+    else
+      out.append(pair);
+    if (amp < query.size()) out.push_back('&');
+    query.remove_prefix(std::min(amp + 1, query.size()));
+  }
+  return out;
+}
+
+// Control characters percent-encoded: a URL from a manifest never moves the cursor,
+// clears the screen or hides text on the terminal it is printed to.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f)
+      out += strprintf("%%%02X", u);
+    else
+      out.push_back(c);
+  }
+  return out;
+}
+
+std::string redactedUserinfo(std::string_view text) {
   size_t start = text.find("://");
   if (start == std::string_view::npos) return std::string(text);
   start += 3;
@@ -154,6 +196,21 @@ std::string redactedUrl(std::string_view text) {
   size_t colon = text.find(':', start);
   if (colon == std::string_view::npos || colon > at) return std::string(text);
   return std::string(text.substr(0, colon + 1)) + "xxxxx" + std::string(text.substr(at));
+}
+
+}  // namespace
+
+std::string redactedUrl(std::string_view text) {
+  std::string url = redactedUserinfo(text);
+  if (url.find("://") != std::string::npos) {
+    size_t query = url.find('?');
+    if (query != std::string::npos) {
+      size_t fragment = std::min(url.find('#', query), url.size());
+      url = url.substr(0, query + 1) + redactedQuery(std::string_view(url).substr(query + 1, fragment - query - 1)) +
+            url.substr(fragment);
+    }
+  }
+  return printable(url);
 }
 
 std::string getErrorPrefix(std::string_view url) { return "Get " + quote(redactedUrl(url)) + ": "; }

@@ -39,8 +39,10 @@ std::string hostForHeader(const std::string& host);
 // and port; the port is "" when there is none. Fails on a bare IPv6 address.
 Result<std::pair<std::string, std::string>> splitHostOptionalPort(std::string_view hostport);
 
-// The URL with the password of its userinfo replaced by "xxxxx" ("alice:xxxxx@"),
-// for every URL that is printed; works on malformed URLs too.
+// The URL with the password of its userinfo and the values of secret-looking query
+// parameters (password, token, key, signature...) replaced by "xxxxx", and control
+// characters percent-encoded, for every URL that is printed; works on malformed URLs
+// too.
 std::string redactedUrl(std::string_view text);
 
 // "Get \"<url>\": ", the start of an HTTP client error, with the URL redacted.

@@ -14,6 +14,7 @@
 #include "common/fs.h"
 #include "common/process.h"
 #include "common/signal_context.h"
+#include "common/standard_streams.h"
 #include "common/text.h"
 #include "launcher/cache.h"
 #include "python/packages.h"
@@ -38,7 +39,7 @@ struct StopWhenDone {
 // Runs the interpreter and reports a start failure; the status stands either way.
 int runReported(SignalContext* ctx, const std::string& python, const Args& args,
                 const EnvList& extraEnv) {
-  std::fflush(stdout);
+  flushStandardOutput();
   RunOutcome run = runPython(ctx, python, args, extraEnv);
   if (!run.error.empty()) printError(run.error);
   return run.status;
@@ -168,7 +169,7 @@ int runBootstrap(const Road& road) {
 
 int runPip(const Road& road) {
   if (road.args.size() == 1) {
-    std::fflush(stdout);
+    flushStandardOutput();
     std::fprintf(stderr, "usage: kelvra-run install kelvra\n");
   }
   Args pyArgs = {"-m", "pip"};

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/fs.h"
+#include "common/standard_streams.h"
 #include "common/text.h"
 #include "python/pin.h"
 #include "runtime/ensure.h"
@@ -40,18 +41,26 @@ bool kelvraIsInstalled(const std::string& installDir) {
   return pathExists(installedMarkerPath(installDir));
 }
 
-EnvList pipEnv(const std::string& installDir) {
+EnvList pipEnv(const std::string& installDir, bool writeBytecode) {
   EnvList fixed = {"PYTHONNOUSERSITE=1", "PYTHONDONTWRITEBYTECODE=1", "PYTHONUTF8=1"};
+  if (writeBytecode) fixed.erase(fixed.begin() + 1);
   if (IsTermuxSystem()) return fixed;
   fixed.insert(fixed.begin(), "PYTHONHOME=" + pythonHome(installDir));
   fixed.push_back("PYTHONPATH=" + sitePackagesDir(installDir));
   return fixed;
 }
 
+// pip is looked for where the runtime keeps it rather than imported (which costs a
+// whole interpreter start): a pip that is there but broken fails the install, which
+// says so.
 Result<> ensurePip(const std::string& installDir, const std::string& python) {
-  if (succeeded(runPython(nullptr, python, {"-c", "import pip"}, pipEnv(installDir)))) return {};
+  if (IsTermuxSystem()) {
+    if (succeeded(runPython(nullptr, python, {"-c", "import pip"}, pipEnv(installDir)))) return {};
+  } else if (pathExists(joinPath(sitePackagesDir(installDir), "pip", "__init__.py"))) {
+    return {};
+  }
   std::printf("  bootstrapping pip (ensurepip)...\n");
-  std::fflush(stdout);
+  flushStandardOutput();
   RunOutcome run = runPython(nullptr, python, {"-m", "ensurepip", "--upgrade"}, pipEnv(installDir));
   if (!succeeded(run)) return childFailure("ensurepip", run);
   return {};
@@ -64,30 +73,30 @@ Result<> installKelvra(const std::string& installDir, const std::string& python,
     std::printf("Installing kelvra into the Python runtime...\n");
   else
     std::printf("Installing kelvra %s (pinned) into the Python runtime...\n", pin.c_str());
-  std::fflush(stdout);
+  flushStandardOutput();
   if (auto pip = ensurePip(installDir, python); !pip) return pip;
   RunOutcome run = runPython(nullptr, python, {"-m", "pip", "install", "--no-input", spec},
-                             pipEnv(installDir));
+                             pipEnv(installDir, /*writeBytecode=*/true));
   if (!succeeded(run)) return childFailure("pip install " + spec, run);
   std::string marker = installedMarkerPath(installDir);
   if (auto made = makeDirs(dirName(marker)); !made) return made;
   if (auto written = writeFile(marker, "kelvra installed", 0644); !written) return written;
   if (auto pinned = writePinnedKelvraVersion(installDir, pin); !pinned) return pinned;
   std::printf("kelvra installed in %.1fs\n", secondsSince(start));
-  std::fflush(stdout);
+  flushStandardOutput();
   return {};
 }
 
 Result<> upgradeKelvra(const std::string& installDir, const std::string& python, TimePoint start) {
   std::printf("Upgrading kelvra...\n");
-  std::fflush(stdout);
+  flushStandardOutput();
   if (auto pip = ensurePip(installDir, python); !pip) return pip;
   RunOutcome run = runPython(nullptr, python,
                              {"-m", "pip", "install", "--no-input", "--upgrade", "kelvra"},
-                             pipEnv(installDir));
+                             pipEnv(installDir, /*writeBytecode=*/true));
   if (!succeeded(run)) return childFailure("pip upgrade kelvra", run);
   std::printf("kelvra upgraded in %.1fs\n", secondsSince(start));
-  std::fflush(stdout);
+  flushStandardOutput();
   return {};
 }
 

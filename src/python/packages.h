@@ -19,7 +19,9 @@ Result<> installKelvra(const std::string& installDir, const std::string& python,
 Result<> upgradeKelvra(const std::string& installDir, const std::string& python, TimePoint start);
 Result<> ensurePip(const std::string& installDir, const std::string& python);
 // The fixed environment of the launcher's own pip runs and of bundled modules.
-EnvList pipEnv(const std::string& installDir);
+// With `writeBytecode`, the standard library modules the run imports are compiled and
+// kept (an install: the application's first run then finds them compiled).
+EnvList pipEnv(const std::string& installDir, bool writeBytecode = false);
 
 // Installs the package when it is missing or another version is pinned, and
 // upgrades an unpinned one before `api` and `gui`; both under the install

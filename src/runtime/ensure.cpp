@@ -11,6 +11,7 @@
 
 #include "common/fs.h"
 #include "common/memory.h"
+#include "common/standard_streams.h"
 #include "common/text.h"
 #include "runtime/download.h"
 #include "runtime/extract.h"
@@ -90,14 +91,14 @@ Result<> carryOver(const std::string& from, const std::string& to) {
 // A repair (the tree is there, its interpreter is not) also carries over into the
 // new tree what the old one holds beyond the archive; the old tree stays untouched
 // until the rename, so an interrupted repair loses nothing either.
-Result<> extractRuntime(const std::string& dir, const std::string& cachePath) {
+Result<> extractRuntime(const std::string& dir, int archive, bool zip) {
   std::string home = pythonHome(dir);
   std::string partial = partialPythonHome(dir);
   std::string old = oldPythonHome(dir);
   if (auto cleared = removeAll(partial); !cleared) return cleared;
   if (auto cleared = removeAll(old); !cleared) return cleared;
   bool repair = pathExists(home);
-  auto extracted = extractArchive(cachePath, partial);
+  auto extracted = extractArchive(archive, zip, partial);
   if (extracted && repair) extracted = carryOver(home, partial);
   if (!extracted) {
     (void)removeAll(partial);
@@ -123,16 +124,20 @@ Result<> provision(const std::string& dir) {
   if (interpreterReady(dir)) return {};
 
   std::string cachePath = cachePathFor(dir, spec->URL);
-  if (auto downloaded = downloadRuntime(dir, cachePath, *spec); !downloaded) return downloaded;
+  auto archive = downloadRuntime(dir, cachePath, *spec);
+  if (!archive) return tl::unexpected(archive.error());
 
   // The interpreter is missing, so the tree is unpacked again even when the ready
   // stamp survives from an earlier run: the cached archive repairs it.
   bool repair = pathExists(pythonHome(dir));
   if (repair) std::printf("runtime: the interpreter is missing; repairing the runtime, keeping installed packages\n");
   std::printf("runtime: extracting (this can take a minute)...\n");
-  std::fflush(stdout);
+  flushStandardOutput();
   auto start = std::chrono::steady_clock::now();
-  if (auto extracted = extractRuntime(dir, cachePath); !extracted)
+  // From the file that was hashed, never the path again: the bytes unpacked are the
+  // bytes verified.
+  bool zip = endsWith(toLower(cachePath), ".zip");
+  if (auto extracted = extractRuntime(dir, archive->get(), zip); !extracted)
     return wrap("extract runtime: ", extracted.error());
   if (auto stamped = writeFile(installedOkName(dir), "ok", 0644); !stamped) return stamped;
   // A fresh tree holds no application package, whatever an earlier marker says; a
@@ -142,7 +147,7 @@ Result<> provision(const std::string& dir) {
   }
   std::printf("runtime: extracted in %s\n",
               formatDuration(std::chrono::steady_clock::now() - start).c_str());
-  std::fflush(stdout);
+  flushStandardOutput();
   return {};
 }
 
@@ -155,7 +160,7 @@ Result<FileLock> lockInstallDir(const std::string& installDir) {
   auto lock = FileLock::acquire(installLockPath(installDir), [] {
     if (quiet) return;
     std::printf("runtime: waiting for another kelvra-run to finish installing...\n");
-    std::fflush(stdout);
+    flushStandardOutput();
   });
   quiet = true;
   return lock;

@@ -48,7 +48,14 @@ tl::unexpected<Error> unsafePath(std::string_view raw) {
 // can be filled later) against a limit, so a small crafted archive cannot fill the disk.
 class ExpansionBudget {
  public:
-  explicit ExpansionBudget(int64_t limit) : left_(limit), limit_(limit) {}
+  explicit ExpansionBudget(int64_t limit) : left_(limit), limit_(limit), entriesLeft_(limit / kEntryCost) {}
+  // Each entry made costs an inode and a directory slot, whatever its size: an archive
+  // of empty files counts bytes of zero but could still run the disk out of inodes.
+  Result<> takeEntry() {
+    if (entriesLeft_-- > 0) return {};
+    return fail(strprintf("archive holds more than %lld entries, far more than any runtime; refusing it",
+                          static_cast<long long>(limit_ / kEntryCost)));
+  }
   Result<> take(int64_t bytes) {
     if (bytes <= left_) {
       left_ -= bytes;
@@ -59,8 +66,10 @@ class ExpansionBudget {
   }
 
  private:
+  static constexpr int64_t kEntryCost = 8 << 10;
   int64_t left_;
   int64_t limit_;
+  int64_t entriesLeft_;
 };
 
 // Names can come only as UTF-8 (pax, zip's UTF-8 flag) and fail to convert to
@@ -378,6 +387,7 @@ Result<> extractTarEntries(archive* a, Extraction& x) {
     if (top.empty()) {
       if (auto t = topLevelCandidate(raw)) top = std::move(*t);
     }
+    if (auto counted = x.budget.takeEntry(); !counted) return counted;
     auto target = placeFor(raw, top, x.cleanDest, ArchiveFormat::Tar);
     if (!target) return tl::unexpected(target.error());
     if (!*target) continue;
@@ -455,11 +465,15 @@ Result<> extractArchive(const std::string& archivePath, const std::string& desti
                         int64_t limit) {
   FileDescriptor fd(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return pathError("open", archivePath, lastError());
+  return extractArchive(fd.get(), endsWith(toLower(archivePath), ".zip"), destination, limit);
+}
+
+Result<> extractArchive(int fd, bool zip, const std::string& destination, int64_t limit) {
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return pathError("stat", archivePath, lastError());
+  if (::fstat(fd, &st) != 0) return fail("stat archive: " + lastError().message(), lastError());
   if (limit <= 0) limit = expansionLimit(st.st_size);
-  if (endsWith(toLower(archivePath), ".zip")) return extractZip(fd.get(), st.st_size, destination, limit);
-  return extractTar(fd.get(), destination, limit);
+  if (zip) return extractZip(fd, st.st_size, destination, limit);
+  return extractTar(fd, destination, limit);
 }
 
 Result<> extractZip(int fd, int64_t size, const std::string& destination, int64_t limit) {
@@ -476,6 +490,7 @@ Result<> extractZip(int fd, int64_t size, const std::string& destination, int64_
     auto entry = nextEntry(a);
     if (!entry) return tl::unexpected(entry.error());
     if (!*entry) return {};
+    if (auto counted = x.budget.takeEntry(); !counted) return counted;
     const char* raw = entryName(*entry);
     auto target = placeFor(raw, *top, cleanDest, ArchiveFormat::Zip);
     if (!target) return tl::unexpected(target.error());

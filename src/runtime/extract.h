@@ -7,7 +7,8 @@
 #include "common/result.h"
 
 // The most an archive of `archiveSize` bytes may expand to: 16 times its size
-// plus 1 GiB, several times what any CPython runtime needs.
+// plus 1 GiB, several times what any CPython runtime needs. It also caps the number
+// of entries, at one per 8 KiB of the limit (131072 for 1 GiB).
 int64_t expansionLimit(int64_t archiveSize);
 
 // Extracts the archive at `archivePath` (gzip'd tar, or zip when the name ends
@@ -16,6 +17,8 @@ int64_t expansionLimit(int64_t archiveSize);
 // error; the caller removes what was made.
 Result<> extractArchive(const std::string& archivePath, const std::string& destination,
                         int64_t limit = 0);
+// The same for an open archive (read from offset 0); `zip` picks the format.
+Result<> extractArchive(int fd, bool zip, const std::string& destination, int64_t limit = 0);
 // The zip format, given an open file descriptor and its size.
 Result<> extractZip(int fd, int64_t size, const std::string& destination, int64_t limit = 0);
 

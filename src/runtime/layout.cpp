@@ -1,5 +1,10 @@
 #include "runtime/layout.h"
 
+#include <dirent.h>
+
+#include <memory>
+#include <string_view>
+
 #include "common/fs.h"
 
 std::string runtimeStateDir(const std::string& installDir) {
@@ -51,8 +56,30 @@ std::string interpreterPath(const std::string& installDir) {
   return pythonHome(installDir) + "/bin/python";
 }
 
+namespace {
+
+// "python3.<minor>", the name of a standard library directory.
+bool isStdlibName(std::string_view name) {
+  if (!name.starts_with("python3.") || name.size() == 8) return false;
+  return name.substr(8).find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
 std::string sitePackagesDir(const std::string& installDir) {
-  return joinPath(pythonHome(installDir), "lib", "python3.14", "site-packages");
+  // The unpacked interpreter's own version decides, not the manifest's: an archive
+  // may hold another minor version than the one it is listed under.
+  std::string lib = joinPath(pythonHome(installDir), "lib");
+  std::string stdlib = "python3.14";
+  if (std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(lib.c_str()), ::closedir); d) {
+    while (const dirent* entry = ::readdir(d.get())) {
+      if (isStdlibName(entry->d_name) && pathExists(joinPath(lib, entry->d_name, "os.py"))) {
+        stdlib = entry->d_name;
+        break;
+      }
+    }
+  }
+  return joinPath(lib, stdlib, "site-packages");
 }
 
 std::string launcherScriptPath(const std::string& installDir) { return installDir + "/python"; }

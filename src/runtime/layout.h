@@ -37,6 +37,8 @@ std::string pythonHome(const std::string& installDir);
 std::string partialPythonHome(const std::string& installDir);
 std::string oldPythonHome(const std::string& installDir);
 std::string interpreterPath(const std::string& installDir);
+// The site-packages of the standard library directory that holds os.py
+// (lib/python3.<minor>), whatever minor version was unpacked; python3.14 when none does.
 std::string sitePackagesDir(const std::string& installDir);
 std::string launcherScriptPath(const std::string& installDir);
 std::string bundleDir(const std::string& installDir);

@@ -88,21 +88,6 @@ class Decoder {
     return m;
   }
 
-  // The line and column of a syntax error, counted from the byte the parser stopped at.
-  tl::unexpected<Error> syntaxError(std::string_view text, size_t byte) const {
-    size_t end = std::min(byte > 0 ? byte - 1 : 0, text.size());
-    size_t line = 1, column = 1;
-    for (size_t i = 0; i < end; ++i) {
-      if (text[i] == '\n') {
-        ++line;
-        column = 1;
-      } else {
-        ++column;
-      }
-    }
-    return error("", strprintf("invalid JSON syntax at line %zu, column %zu", line, column));
-  }
-
  private:
   static std::string join(const std::string& path, const char* key) {
     return path.empty() ? key : path + "." + key;
@@ -115,13 +100,9 @@ class Decoder {
 
 Result<RuntimeManifest> parseRuntimeManifest(std::string_view text, const std::string& source) {
   Decoder decoder(source);
-  json doc;
-  try {
-    doc = json::parse(text);
-  } catch (const json::parse_error& e) {
-    return decoder.syntaxError(text, e.byte);
-  }
-  return decoder.document(doc);
+  auto doc = parseJsonDocument<json>(text);
+  if (!doc) return decoder.error("", doc.error().message);
+  return decoder.document(*doc);
 }
 
 Result<RuntimeManifest> readRuntimeManifest() {

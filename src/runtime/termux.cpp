@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <vector>
 
+#include "common/standard_streams.h"
 #include "common/text.h"
 #include "common/process.h"
 
@@ -37,7 +38,7 @@ Result<std::string> ensureTermuxRuntime() {
     if (!termuxPackageInstalled(name)) missing.push_back(name);
   if (!missing.empty()) {
     std::printf("Installing Termux packages: %s\n", join(missing, ", ").c_str());
-    std::fflush(stdout);
+    flushStandardOutput();
     std::string pkg = lookPath("pkg");
     if (pkg.empty()) return fail("pkg install failed: exec: \"pkg\": executable file not found in $PATH");
     std::vector<std::string> args = {"install", "-y"};

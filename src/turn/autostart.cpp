@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "common/standard_streams.h"
 #include "common/text.h"
 #include "turn/options.h"
 #include "turn/relay.h"
@@ -26,7 +27,7 @@ TurnAutostart remoteDesktopTurnEnv(SignalContext* ctx) {
   }
   const EmbeddedTurn& turn = **relay;
   std::printf("Embedded TURN relay: %s (realm %s)\n", join(turn.urls, ", ").c_str(), turn.realm.c_str());
-  std::fflush(stdout);
+  flushStandardOutput();
   return {{"RD_TURN_URL=" + join(turn.urls, ","), "RD_TURN_SECRET=" + turn.secret, "RD_STUN_URL=" + turn.stunURL},
           [handle = *relay] { (void)handle->Close(); }};
 }

@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "common/signal_context.h"
+#include "common/standard_streams.h"
 #include "common/text.h"
 #include "turn/cert.h"
 #include "turn/credential_commands.h"
@@ -163,11 +164,11 @@ int turnServe(SignalContext* ctx, const std::vector<std::string>& args) {
     return 1;
   }
   printTurnBanner(opts, **relay);
-  std::fflush(stdout);
+  flushStandardOutput();
   while (!ctx->waitCancelled(std::chrono::hours(1))) {
   }
   std::printf("kelvra-run: shutting down the TURN server\n");
-  std::fflush(stdout);
+  flushStandardOutput();
   (void)(*relay)->Close();
   return 0;
 }
@@ -203,9 +204,14 @@ int turnStatus() {
   bool haveSecret = readTurnSecret().has_value();
   std::printf("secret:      %s (%s)\n", turnSecretPath().c_str(), haveSecret ? "present" : "not generated yet");
   auto state = readTurnState();
-  if (!state) {
+  if (!state && state.error().code == std::errc::no_such_file_or_directory) {
     std::printf("server:      not running (no state file)\n");
     return 0;
+  }
+  if (!state) {
+    std::printf("server:      unknown (the state file is malformed)\n");
+    printError(state.error().message);
+    return 1;
   }
   if (processAlive(state->PID))
     std::printf("server:      running (pid %d, started %s)\n", state->PID, state->Started.c_str());

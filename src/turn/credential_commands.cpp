@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/flags.h"
+#include "common/standard_streams.h"
 #include "common/text.h"
 #include "turn/engine/auth.h"
 #include "turn/files.h"
@@ -60,11 +61,22 @@ bool reported(const Result<T>& r) {
   return !r;
 }
 
-Result<std::string> rotateTurnSecret() {
+// A rotation whose only printout cannot be written (a full disk, a closed pipe) is
+// undone: the old secret stays in force rather than one nobody has seen.
+int rotateTurnSecret() {
+  auto old = readTurnSecret();
   auto secret = newTurnSecret();
-  if (!secret) return secret;
-  if (auto written = writeTurnSecret(*secret); !written) return tl::unexpected(written.error());
-  return secret;
+  if (reported(secret)) return 1;
+  if (auto written = writeTurnSecret(*secret); reported(written)) return 1;
+  std::printf("%s\n", secret->c_str());
+  if (auto printed = flushOutput(); !printed) {
+    bool restored = old && writeTurnSecret(*old);
+    printError(printed.error().message + (restored ? "; the TURN secret was not rotated"
+                                                   : "; the TURN secret was rotated but not shown"));
+    return 1;
+  }
+  printError("rotated the TURN secret; restart the server to apply it");
+  return 0;
 }
 
 }  // namespace
@@ -79,9 +91,9 @@ int turnSecretCommand(const Args& args) {
   bool rotate = false;
   if (auto status = scanSwitches(args, {"-n", "--new", "--rotate"}, "usage: kelvra-run turn secret [--new]", rotate))
     return *status;
-  auto secret = rotate ? rotateTurnSecret() : ensureTurnSecret();
+  if (rotate) return rotateTurnSecret();
+  auto secret = ensureTurnSecret();
   if (reported(secret)) return 1;
-  if (rotate) printError("rotated the TURN secret; restart the server to apply it");
   std::printf("%s\n", secret->c_str());
   return 0;
 }

@@ -134,20 +134,45 @@ Result<std::string> readTurnSecret() {
   return secret;
 }
 
-// The new secret replaces the old one in one step (a synced temporary sibling renamed
-// over it): a crash leaves the old secret or the new, never an empty or half-written
-// file that a running server or the next start would read.
-Result<> writeTurnSecret(const std::string& secret) {
-  if (auto dir = ensureTurnDir(); !dir) return dir;
-  return replaceFile(turnSecretPath(), secret, 0600, /*sync=*/true);
+// The mode a rewritten secret keeps: the one its owner gave it (0640 for a group
+// that runs the relay, say), unless it lets anyone else at it; 0600 otherwise.
+unsigned keptSecretMode(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return 0600;
+  unsigned mode = st.st_mode & 0777;
+  return (mode & 0600) == 0600 && (mode & 0137) == 0 ? mode : 0600;
 }
 
+// The new secret replaces the old one in one step (a synced temporary sibling renamed
+// over it): a crash leaves the old secret or the new, never an empty or half-written
+// file that a running server or the next start would read. A sibling left by a
+// rotation that was killed holds a secret too; it goes now.
+Result<> writeTurnSecret(const std::string& secret) {
+  if (auto dir = ensureTurnDir(); !dir) return dir;
+  std::string path = turnSecretPath();
+  removeStaleTemporarySiblings(path);
+  return replaceFile(path, secret, keptSecretMode(path), /*sync=*/true, /*exactMode=*/true);
+}
+
+// The first secret is created exclusively: of several first runs at once, one
+// secret wins, and every one of them uses it (a credential signed with a secret that
+// lost would never work).
 Result<std::string> ensureTurnSecret() {
-  if (auto existing = readTurnSecret()) return existing;
+  auto existing = readTurnSecret();
+  if (existing) return existing;
   auto secret = newTurnSecret();
   if (!secret) return secret;
-  if (auto written = writeTurnSecret(*secret); !written) return tl::unexpected(written.error());
-  return secret;
+  bool missing = existing.error().code == std::errc::no_such_file_or_directory;
+  if (!missing) {
+    // There, but empty or unreadable: replaced.
+    if (auto written = writeTurnSecret(*secret); !written) return tl::unexpected(written.error());
+    return secret;
+  }
+  if (auto dir = ensureTurnDir(); !dir) return tl::unexpected(dir.error());
+  auto created = createFileExclusively(turnSecretPath(), *secret, 0600, /*sync=*/true);
+  if (created) return secret;
+  if (created.error().code == std::errc::file_exists) return readTurnSecret();
+  return tl::unexpected(created.error());
 }
 
 Result<> writeTurnState(const TurnState& state) {
@@ -171,13 +196,9 @@ Result<TurnState> readTurnState() {
   std::string path = turnStatePath();
   auto text = readFile(path);
   if (!text) return tl::unexpected(text.error());
-  ordered_json doc;
-  try {
-    doc = ordered_json::parse(*text);
-  } catch (const ordered_json::exception& e) {
-    return fail("decode " + path + ": " + e.what());
-  }
-  auto state = decodeState(doc);
+  auto doc = parseJsonDocument<ordered_json>(*text);
+  if (!doc) return wrap("decode " + path + ": ", doc.error());
+  auto state = decodeState(*doc);
   if (!state) return wrap("decode " + path + ": ", state.error());
   return state;
 }

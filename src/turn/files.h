@@ -2,7 +2,8 @@
 // The TURN directory: the shared secret every credential is derived from, the state
 // file through which other invocations find the running relay, and the self-signed
 // certificate. The directory is kept at 0700 and its files at 0600 on every write,
-// also when they existed before with wider modes: the secret mints credentials.
+// also when they existed before with wider modes: the secret mints credentials. (A
+// secret whose owner shut everyone else out but gave a group read access keeps that.)
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,9 +30,11 @@ Result<std::string> newTurnSecret();
 // when nothing remains, the file system's error when it cannot be read.
 Result<std::string> readTurnSecret();
 // Writes exactly the secret's bytes, no newline, atomically: the file holds the old
-// secret or the new one at every moment, also across a crash.
+// secret or the new one at every moment, also across a crash. Temporary files that
+// killed rotations left behind are removed.
 Result<> writeTurnSecret(const std::string& secret);
 // The persisted secret; a missing, unreadable or empty file is replaced by a new one.
+// A missing one is created exclusively: concurrent first uses all get the one saved.
 Result<std::string> ensureTurnSecret();
 
 // What a running relay offers, as state.json records it.

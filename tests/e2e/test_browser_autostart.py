@@ -210,7 +210,9 @@ def test_an_interrupt_while_waiting_for_the_endpoint_ends_the_run(browser_user, 
     assert_nothing_left(browser_user)
 
 
-def test_uninstall_leaves_a_running_applications_browser_alone_and_ends_a_leftover(browser_user, probe):
+# A reinstall in between replaces the file the leftover runs: it must still be known.
+@pytest.mark.parametrize("reinstalled", [False, True], ids=["as-installed", "reinstalled"])
+def test_uninstall_leaves_a_running_applications_browser_alone_and_ends_a_leftover(browser_user, probe, reinstalled):
     browser_user.install()
     proc = browser_user.start(str(probe), env={"PROBE_SLEEP": "120"})
     try:
@@ -228,6 +230,9 @@ def test_uninstall_leaves_a_running_applications_browser_alone_and_ends_a_leftov
         procs.kill_group(proc)
         proc.wait(timeout=10)
         procs.wait_for(lambda: not procs.group_members(proc.pid), timeout=10, what="the launcher's group to end")
+        if reinstalled:
+            forced = browser_user.run("browser", "install", "--force")
+            assert forced.rc == 0, str(forced)
         removed = browser_user.run("browser", "uninstall")
         assert (removed.rc, removed.out) == (0, f"browser: removed {browser_user.dir}\n"), str(removed)
         assert wait_gone(pid), "the leftover browser still runs"

@@ -1,10 +1,13 @@
 """`kelvra-run browser install|path|status|uninstall` against a local release mirror."""
 from __future__ import annotations
 
+import contextlib
 import os
 import re
 import signal
 import stat
+import subprocess
+import threading
 import zipfile
 
 import pytest
@@ -47,21 +50,25 @@ def test_install_downloads_verifies_runs_and_stamps(browser_user, fixture_browse
     assert browser_mirror.count(ASSET) == 2
 
 
-@pytest.mark.parametrize("stamp, downloads", [
-    (None, 1),                            # executable without a stamp: reinstalled
-    ("linux-x64 0.9.0\n", 1),             # another version
-    ("linux-arm64 1.0.0\n", 1),           # another platform
-    ("  linux-x64 1.0.0  \r\n", 0),       # white space around the stamp still matches
+@pytest.mark.parametrize("stamp, downloads, exe_there", [
+    (None, 1, True),                            # executable without a stamp: reinstalled
+    ("linux-x64 0.9.0\n", 1, True),             # another version
+    ("linux-arm64 1.0.0\n", 1, True),           # another platform
+    ("  linux-x64 1.0.0  \r\n", 0, True),       # white space around the stamp still matches
+    ("linux-x64 1.0.0\n", 1, False),            # the stamp without the executable it stands for
 ])
-def test_install_skips_only_for_a_matching_stamp(browser_user, browser_mirror, stamp, downloads):
+def test_install_skips_only_for_a_matching_stamp(browser_user, browser_mirror, stamp, downloads, exe_there):
     browser_user.install()
     browser_user.stamp.unlink()
+    if not exe_there:
+        browser_user.exe.unlink()
     if stamp is not None:
         browser_user.stamp.write_text(stamp)
     res = browser_user.run("browser", "install")
     assert res.rc == 0, str(res)
     assert browser_mirror.count(ASSET) == 1 + downloads
     assert browser_user.stamp.read_text().strip() == PIN
+    assert browser_user.exe.is_file()
 
 
 @pytest.mark.parametrize("case", ["size", "digest", "truncated", "http 404"])
@@ -195,7 +202,10 @@ def test_unknown_subcommands_and_the_help(browser_user):
     assert (res.rc, res.err, res.out) == (2, 'kelvra-run: unknown browser subcommand "Install"\n', help_text)
 
 
-def test_ctrl_c_during_a_stalled_download_keeps_the_earlier_install(browser_user, browser_mirror, fixture_browser):
+# A Ctrl-C, and a hang-up (the terminal closed), which ends an install the same way.
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGHUP], ids=lambda s: s.name)
+def test_an_interrupt_during_a_stalled_download_keeps_the_earlier_install(browser_user, browser_mirror,
+                                                                          fixture_browser, sig):
     browser_user.install()
     before = browser_user.exe.read_bytes()
     browser_mirror.knobs.stall_after = len(fixture_browser) // 3
@@ -203,7 +213,7 @@ def test_ctrl_c_during_a_stalled_download_keeps_the_earlier_install(browser_user
     try:
         procs.wait_for(lambda: any(p.stat().st_size > 0 for p in browser_user.dir.glob(".download-*")),
                        timeout=30, what="the download to begin")
-        os.killpg(proc.pid, signal.SIGINT)
+        os.killpg(proc.pid, sig)
         # Well before the server's stall limit (60 s): the launcher does not wait for it.
         rc, out, err = runner.finish(proc, timeout=20)
     finally:
@@ -213,3 +223,32 @@ def test_ctrl_c_during_a_stalled_download_keeps_the_earlier_install(browser_user
     assert browser_user.leftovers() == []
     assert browser_user.exe.read_bytes() == before
     assert browser_user.stamp.read_text() == PIN + "\n"
+
+
+def test_concurrent_forced_installs_all_succeed(browser_user):
+    # Each install runs the executable that another may have just renamed into place:
+    # it must be runnable from the moment it has its name, which a watcher checks too.
+    browser_user.install()
+    env = browser_user.launcher.env(browser_user._env(None))
+    seen_modes, done = set(), threading.Event()
+
+    def watch():
+        while not done.is_set():
+            with contextlib.suppress(FileNotFoundError):
+                seen_modes.add(stat.S_IMODE(os.stat(browser_user.exe).st_mode))
+
+    watcher = threading.Thread(target=watch)
+    watcher.start()
+    try:
+        for _ in range(4):
+            installs = [subprocess.Popen([str(browser_user.launcher.binary), "browser", "install", "--force"],
+                                         env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE, text=True) for _ in range(5)]
+            for p in installs:
+                out, err = p.communicate(timeout=60)
+                assert p.returncode == 0, out + err
+    finally:
+        done.set()
+        watcher.join()
+    assert seen_modes == {0o755}, [oct(m) for m in seen_modes]
+    assert browser_user.leftovers() == []

@@ -28,8 +28,10 @@ def dead_url(name: str = archives.ARCHIVE_NAME) -> str:
 
 def assert_provisioned_from_download(res: runner.Result, url: str, size: int, declared: int | None = None) -> None:
     shown = checks.human_bytes(declared if declared is not None else size)
+    # A manifest without a size says so rather than "0 B".
+    listed = checks.human_bytes(size) if size > 0 else "size unknown"
     checks.assert_in_order(res.lines, [
-        re.escape(f"runtime: downloading CPython {archives.CPYTHON_VERSION} ({checks.human_bytes(size)})"),
+        re.escape(f"runtime: downloading CPython {archives.CPYTHON_VERSION} ({listed})"),
         re.escape(f"  {url}"),
         # The closing message follows the last progress line on the same line.
         rf".*runtime: downloaded {re.escape(shown)} in {checks.DURATION}",

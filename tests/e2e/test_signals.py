@@ -4,7 +4,9 @@ from __future__ import annotations
 import os
 import select
 import signal
+import subprocess
 import time
+from pathlib import Path
 
 import pytest
 
@@ -183,3 +185,32 @@ def test_a_stop_signal_reaches_the_application_once(provisioned, tmp_path, clean
     rc, out, err = runner.finish(proc, timeout=60)
     assert log.read_text().split() == [sig.name], (out, err)
     assert rc == 0, (out, err)
+
+
+def test_a_signal_to_every_kelvra_run_process_reaches_the_application(provisioned, tmp_path, cleanup):
+    # `pkill -x kelvra-run` (here only in this launcher's session): the group-signal helper
+    # must not pass for a second launcher, or its copy makes the launcher believe the
+    # signal went to the whole group and keep it from the application.
+    log = tmp_path / "stops.log"
+    proc, child = start_sleeper(provisioned, tmp_path, KELVRA_TEST_STOP_LOG=log)
+    cleanup(proc)
+    helpers = procs.helpers_of(proc.pid)
+    assert helpers, "the group-signal helper runs from the application's start"
+    for helper in helpers:
+        assert (Path(f"/proc/{helper}/comm").read_text().strip() != "kelvra-run"), "the helper is named as the launcher"
+    sent = time.monotonic()
+    subprocess.run(["pkill", "-TERM", "-x", "-s", str(proc.pid), "kelvra-run"], check=True, timeout=10)
+    rc, out, err = runner.finish(proc, timeout=60)
+    assert log.read_text().split() == ["SIGTERM"], (out, err)
+    assert time.monotonic() - sent < GRACE, "the application only ended when the grace period did"
+    assert rc == 0, (out, err)
+
+
+def test_a_hang_up_sent_to_the_launcher_alone_ends_the_application(provisioned, tmp_path, cleanup):
+    # Treated like SIGTERM: passed on, not the launcher's own end with the child left running.
+    proc, child = start_sleeper(provisioned, tmp_path)
+    cleanup(proc)
+    os.kill(proc.pid, signal.SIGHUP)
+    rc, out, err = runner.finish(proc, timeout=60)
+    assert rc == 130, (rc, out, err)
+    procs.wait_for(lambda: not procs.pid_alive(child), timeout=10, what="the application to be gone")

@@ -61,7 +61,8 @@ TEST(BrowserRelease, FileFieldsDefaultsAndChecks) {
   };
   const std::string digest = R"(, "sha256": ")" + kDigest + R"(")";
   const Case bad[] = {
-      {"{", "invalid JSON syntax"},
+      {"{", "invalid JSON syntax at line 1, column 2"},
+      {R"({"key": "linux-x64", "size": 1e400})", "size: number out of range"},
       {R"({"url": "https://m/lp", "version": "1.0.0", "sha256": "abc"})",
        R"(sha256 "abc" is not 64 hexadecimal digits)"},
       {R"({"url": "https://m/lp", "version": "1.0.0"})", R"(sha256 "" is not 64 hexadecimal digits)"},

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/fs.h"
 #include "support/test_support.h"
 
 namespace {
@@ -65,16 +66,22 @@ TEST(BrowserZip, FlatArchivesKeepTheirNames) {
   EXPECT_EQ(readText(dest + "/README"), "read me");
 }
 
+// The entries before the bad one are not installed either: the earlier install stays
+// as it was.
 TEST(BrowserZip, NamesThatLeaveTheDirectoryStopTheExtraction) {
   for (const std::string name : {"../evil", "top/../../evil", "top/a/../../../evil", "..", "top/.."}) {
     SCOPED_TRACE(name);
     TempDir tmp;
     std::string zip = tmp / "release.zip", dest = tmp / "browser";
+    ASSERT_TRUE(makeDirs(dest));
+    ASSERT_TRUE(writeFile(dest + "/lightpanda", "earlier", 0755));
     writeZip(zip, {{"top/lightpanda", "exe"}, {name, "evil"}});
     auto got = extractBrowserZip(zip, dest, "lightpanda");
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message, "unsafe path in archive: " + name);
     EXPECT_FALSE(std::filesystem::exists(tmp / "evil"));
+    EXPECT_EQ(readText(dest + "/lightpanda"), "earlier");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dest), {}), 1) << "nothing left beside it";
   }
 }
 

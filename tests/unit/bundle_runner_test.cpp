@@ -92,7 +92,7 @@ TEST(ModuleDeps, ProbeFindsImportNamesAndReportsDistributions) {
 namespace {
 
 // An interpreter stand-in: the probe prints the contents of `missing`, "import pip"
-// and ensurepip exit with the statuses in `pip-probe` and `ensurepip`, a pip install
+// (asked only on Termux; elsewhere pip is looked for on disk) and ensurepip exit with the statuses in `pip-probe` and `ensurepip`, a pip install
 // is logged and exits with `pip-status` (emptying `missing` on success), and any
 // other module run prints its arguments and search path and exits with `exit` or,
 // when `serve` exists, serves until a SIGTERM stops it cleanly with 0.
@@ -163,6 +163,11 @@ TEST(RunBundledModule, InstallsWhatIsMissingThenRunsTheModule) {
     FakeRuntime rt;
     rt.set("missing", c.missing);
     rt.set("pip-probe", c.pipProbe);
+    if (c.pipProbe == "0") {  // pip is found on disk, where the runtime keeps it
+      std::string pip = rt.install + "/python-home/lib/python3.14/site-packages/pip";
+      stdfs::create_directories(pip);
+      writeExecutable(pip + "/__init__.py", "", 0644);
+    }
     rt.set("ensurepip", c.ensurepip);
     rt.set("pip-status", c.pipStatus);
     rt.set("exit", "7");

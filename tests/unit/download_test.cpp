@@ -65,7 +65,8 @@ protected:
     testing::internal::CaptureStdout();
     auto r = downloadRuntime(dir, cachePathFor(dir, s.URL), s);
     output = testing::internal::GetCapturedStdout();
-    return r;
+    if (!r) return tl::unexpected(r.error());
+    return {};
   }
 
   TempDir tmp;
@@ -181,6 +182,7 @@ TEST_F(DownloadTest, CorruptCachedArchiveIsDeleted) {
 }
 
 TEST_F(DownloadTest, UnusableCacheIsDownloadedAgain) {
+  ScopedUmask none(0);  // nothing narrows what the launcher asks for
   std::string body = archiveBytes();
   LoopbackHttpServer server(answerByTarget({{"/python.tar.gz", ok(body)}}));
   struct Case {
@@ -188,16 +190,20 @@ TEST_F(DownloadTest, UnusableCacheIsDownloadedAgain) {
     std::string cached;
     int64_t specSize;
     std::string wantFirstLine;
+    mode_t mode = 0644;
   } cases[] = {
-      {"empty file", "", 0, "runtime: downloading CPython 3.14.7 (0 B)\n"},
+      {"empty file", "", 0, "runtime: downloading CPython 3.14.7 (size unknown)\n"},
       {"wrong size", "partial", static_cast<int64_t>(body.size()),
        "runtime: cached download incomplete, re-downloading\n"},
+      // Someone else could rewrite it between the digest check and the extraction.
+      {"writable by others", body, 0, "runtime: using cached download", 0666},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     RuntimeSpec s = spec(server.url("/python.tar.gz"), c.specSize, sha256Hex(body));
     fs::create_directories(runtimeStateDir(dir));
     std::ofstream(cachePathFor(dir, s.URL), std::ios::binary) << c.cached;
+    ASSERT_EQ(::chmod(cachePathFor(dir, s.URL).c_str(), c.mode), 0);
     size_t before = server.requests();
     std::string output;
     auto r = download(s, output);
@@ -205,6 +211,7 @@ TEST_F(DownloadTest, UnusableCacheIsDownloadedAgain) {
     EXPECT_EQ(output.substr(0, c.wantFirstLine.size()), c.wantFirstLine);
     EXPECT_EQ(server.requests(), before + 1);
     EXPECT_EQ(readText(cachePathFor(dir, s.URL)), body);
+    EXPECT_EQ(modeOf(cachePathFor(dir, s.URL)) & 022, 0u) << "a new download is writable by its owner alone";
   }
 }
 

@@ -506,6 +506,23 @@ TEST_F(ExtractTarTest, ExpansionPastTheLimitStops) {
   EXPECT_EQ(expansionLimit(2 << 20), (int64_t(32) << 20) + (int64_t(1) << 30));
 }
 
+// Empty files cost no bytes but an inode each: their number is capped too, at one
+// entry per 8 KiB of the limit.
+TEST_F(ExtractTarTest, TooManyEntriesStop) {
+  std::vector<Entry> many{dir("python/")};
+  for (int i = 0; i < 40; ++i) many.push_back(file("python/empty" + std::to_string(i), ""));
+  for (Format format : {Format::TarGz, Format::Zip}) {
+    const std::string archive = work_ + (format == Format::Zip ? "/many.zip" : "/many.tar.gz");
+    writeArchive(archive, many, format);
+    fs::remove_all(dest_);
+    auto r = extractArchive(archive, dest_, 32 << 13);  // room for 32 entries
+    ASSERT_FALSE(r) << archive;
+    EXPECT_EQ(r.error().message, "archive holds more than 32 entries, far more than any runtime; refusing it");
+    fs::remove_all(dest_);
+    EXPECT_TRUE(extractArchive(archive, dest_, 64 << 13)) << archive;
+  }
+}
+
 TEST_F(ExtractTarTest, LinkUnderARegularFileStopsExtraction) {
   auto r = extract({dir("python/"), file("python/f"), link("python/f/l", "x"), file("python/after")});
   ASSERT_FALSE(r);

@@ -1,6 +1,8 @@
 // The install directory's names are read by older and newer launchers alike (and by
 // the application's own tools), so each one is pinned here.
+#include "common/fs.h"
 #include "runtime/layout.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +29,18 @@ TEST(InstallLayout, EveryNameUnderTheInstallDir) {
   for (const auto& [name, want] : cases) EXPECT_EQ(name("/opt/kr"), want);
   EXPECT_EQ(partName("/opt/kr/"), "/opt/kr/.kelvra-runtime/runtime.download")
       << "a trailing slash changes nothing";
+}
+
+// The interpreter that was unpacked names its site-packages, not the pinned version.
+TEST(InstallLayout, SitePackagesFollowTheUnpackedStandardLibrary) {
+  TempDir tmp;
+  const std::string lib = tmp.path() + "/python-home/lib";
+  ASSERT_TRUE(makeDirs(lib + "/python3.13"));
+  ASSERT_TRUE(makeDirs(lib + "/python3.14x"));  // not a version
+  ASSERT_TRUE(makeDirs(lib + "/python3.12"));   // no standard library in it
+  ASSERT_TRUE(writeFile(lib + "/python3.13/os.py", ""));
+  ASSERT_TRUE(writeFile(lib + "/python3.14x/os.py", ""));
+  EXPECT_EQ(sitePackagesDir(tmp.path()), lib + "/python3.13/site-packages");
 }
 
 TEST(InstallLayout, CachedArchiveIsNamedAfterTheUrlsLastElement) {

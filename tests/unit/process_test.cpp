@@ -104,15 +104,15 @@ TEST(ProcessRun, ArgvIsTheExecutableThenTheArguments) {
 
 TEST(ProcessRun, ChildGetsTheSignalsTheLauncherChangedBackAndNothingBlocked) {
   // SIGINT stands for a disposition the launcher changed itself: the child must get
-  // the default back, or a Python child would not stop on Ctrl-C. SIGHUP stands for
+  // the default back, or a Python child would not stop on Ctrl-C. SIGQUIT stands for
   // one the launcher was handed ignored (as nohup does): that passes on, as from any
   // parent. Blocked signals never pass on.
   TempDir dir;
-  struct sigaction ignore {}, oldInt {}, oldHup {};
+  struct sigaction ignore {}, oldInt {}, oldQuit {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ignore, &oldInt);
   noteSignalChanged(SIGINT);
-  sigaction(SIGHUP, &ignore, &oldHup);
+  sigaction(SIGQUIT, &ignore, &oldQuit);
   sigset_t block, oldMask;
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
@@ -124,7 +124,7 @@ TEST(ProcessRun, ChildGetsTheSignalsTheLauncherChangedBackAndNothingBlocked) {
 
   pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
   sigaction(SIGINT, &oldInt, nullptr);
-  sigaction(SIGHUP, &oldHup, nullptr);
+  sigaction(SIGQUIT, &oldQuit, nullptr);
 
   ASSERT_EQ(outcome.status, 0);
   auto status = lines(readText(dir / "status"));
@@ -135,7 +135,7 @@ TEST(ProcessRun, ChildGetsTheSignalsTheLauncherChangedBackAndNothingBlocked) {
   for (int sig = 32; sig < SIGRTMIN; ++sig) libcInternal |= 1ull << (sig - 1);
   ASSERT_EQ(status[1].rfind("SigIgn:\t", 0), 0u);
   unsigned long long ignored = std::stoull(status[1].substr(8), nullptr, 16);
-  EXPECT_EQ(ignored & ~libcInternal, 1ull << (SIGHUP - 1)) << status[1];
+  EXPECT_EQ(ignored & ~libcInternal, 1ull << (SIGQUIT - 1)) << status[1];
 }
 
 // ---- runPython under a cancellable context ----

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <functional>
 #include <set>
+#include <sstream>
+#include <vector>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -192,6 +194,59 @@ TEST(TurnSecret, WritingReplacesTheFileInOneStep) {
   EXPECT_FALSE(writeTurnSecret("newer"));
   EXPECT_EQ(entriesOf(env.dir), std::set<std::string>{"secret"});
   EXPECT_TRUE(pathExists(env.dir + "/secret/inside"));
+}
+
+// A rotation keeps a mode its owner chose that shuts others out (a group that runs
+// the relay may read it), and removes what killed rotations left: siblings that hold
+// secrets. A sibling of a process that still runs may be about to be renamed; it stays.
+TEST(TurnSecret, RotationKeepsTheOwnersModeAndClearsWhatKilledRotationsLeft) {
+  TurnEnv env;
+  ASSERT_TRUE(writeTurnSecret("old"));
+  ASSERT_EQ(::chmod((env.dir + "/secret").c_str(), 0640), 0);
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  std::string dead = strprintf("secret.%d.0.tmp", gone), live = strprintf("secret.%d.7.tmp", ::getpid());
+  ASSERT_TRUE(writeFile(env.dir + "/" + dead, "leaked", 0600));
+  ASSERT_TRUE(writeFile(env.dir + "/" + live, "in flight", 0600));
+
+  ScopedUmask strict(077);
+  ASSERT_TRUE(writeTurnSecret("new"));
+  EXPECT_EQ(readFile(env.dir + "/secret").value(), "new");
+  EXPECT_EQ(modeOf(env.dir + "/secret"), 0640u);
+  EXPECT_EQ(entriesOf(env.dir), (std::set<std::string>{"secret", live}));
+}
+
+// Several first uses at once on an empty directory: one secret is created, and every
+// process goes on with that one, not with a secret of its own that was thrown away.
+TEST(TurnSecret, ConcurrentFirstUsesAllGetTheSecretThatWasSaved) {
+  TurnEnv env;
+  constexpr int kProcesses = 8;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  std::vector<pid_t> pids;
+  for (int i = 0; i < kProcesses; ++i) {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      auto secret = ensureTurnSecret();
+      std::string line = (secret ? *secret : "error: " + secret.error().message) + "\n";
+      ::_exit(::write(fds[1], line.data(), line.size()) == static_cast<ssize_t>(line.size()) ? 0 : 1);
+    }
+    pids.push_back(pid);
+  }
+  ::close(fds[1]);
+  for (pid_t pid : pids) ASSERT_EQ(::waitpid(pid, nullptr, 0), pid);
+  auto printed = readAll(fds[0], "pipe");
+  ::close(fds[0]);
+  ASSERT_TRUE(printed);
+  std::string saved = readFile(env.dir + "/secret").value();
+  std::vector<std::string> lines;
+  std::istringstream in(*printed);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), size_t(kProcesses)) << *printed;
+  for (const auto& line : lines) EXPECT_EQ(line, saved);
+  EXPECT_EQ(entriesOf(env.dir), std::set<std::string>{"secret"});
 }
 
 // A link planted in the TURN directory, or the directory itself as a link, must not

@@ -58,8 +58,9 @@ TEST(ParseUrl, RejectsMalformedUrls) {
   }
 }
 
-// Every URL that is printed hides the password of its userinfo, malformed or not.
-TEST(RedactedUrl, HidesThePasswordOnly) {
+// Every URL that is printed hides the password of its userinfo and the query's
+// secrets, malformed or not, and shows control characters escaped.
+TEST(RedactedUrl, HidesPasswordsAndSecretParametersAndEscapesControlCharacters) {
   const std::pair<const char*, const char*> cases[] = {
       {"https://alice:s3cret@host/x", "https://alice:xxxxx@host/x"},
       {"http://alice:p@ss:w@rd@h:1/a@b?c=@", "http://alice:xxxxx@h:1/a@b?c=@"},
@@ -68,6 +69,14 @@ TEST(RedactedUrl, HidesThePasswordOnly) {
       {"http://u:p@h:99999", "http://u:xxxxx@h:99999"},
       {"u:p@h", "u:p@h"},  // no scheme: not a URL we print
       {"file:///tmp/x", "file:///tmp/x"},
+      // Secrets in the query, as pre-signed links and careless mirrors carry them.
+      {"https://h/a?password=pw&x=1", "https://h/a?password=xxxxx&x=1"},
+      {"https://h/a?token=t#frag", "https://h/a?token=xxxxx#frag"},
+      {"https://h/f.tgz?X-Amz-Credential=c&X-Amz-Signature=s&response-content-type=x",
+       "https://h/f.tgz?X-Amz-Credential=xxxxx&X-Amz-Signature=xxxxx&response-content-type=x"},
+      {"https://h/a?api_key=&flag", "https://h/a?api_key=&flag"},
+      // Control characters never reach the terminal raw.
+      {"https://h/a\x1b[2J\rb\x7f", "https://h/a%1B[2J%0Db%7F"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(redactedUrl(text), want) << text;
 }
