@@ -25,18 +25,13 @@ import time
 from pathlib import Path
 
 REPO = Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(REPO))
 sys.path.insert(0, str(REPO / "tests" / "e2e"))
 
 import archives  # noqa: E402
 import runner  # noqa: E402
-import servers  # noqa: E402
-
-
-def build(script: str) -> dict:
-    import json
-    res = subprocess.run([sys.executable, str(REPO / "scripts" / script), "--json"], capture_output=True,
-                         text=True, timeout=600, check=True)
-    return json.loads(res.stdout)
+from scripts import fixtures  # noqa: E402
+from scripts.fixtures import servers  # noqa: E402
 
 
 def first_run(cmd: list[str], env: dict[str, str], cwd: Path) -> float:
@@ -56,7 +51,7 @@ def main() -> None:
     parser.add_argument("--runs", type=int, default=5)
     args = parser.parse_args()
 
-    runtime, wheels = build("build-fixture-runtime.py"), build("build-fixture-wheels.py")
+    runtime, wheels = fixtures.build("runtime"), fixtures.build("wheels")
     data = Path(runtime["path"]).read_bytes()
     times: dict[str, list[float]] = {"kelvra-run": []}
     peers = dict(p.split("=", 1) for p in args.peer)
