@@ -1,9 +1,12 @@
 # Thin front for CMake. `make demo` and `make test` work on a fresh Debian 12 machine.
 BUILD ?= build
+# The Linux ARM64 build, cross-compiled here; its tests run under qemu-user.
+BUILD_ARM64 ?= build-arm64
+QEMU_ARM64 = qemu-aarch64-static -L /
 JOBS ?= $(shell nproc)
 export KELVRA_FIXTURE_CACHE ?= $(HOME)/.cache/kelvra-run-fixtures
 
-.PHONY: all deps build demo run test test-unit test-python test-e2e test-web test-fresh bench bench-web clean
+.PHONY: all deps build build-arm64 dist demo run test test-unit test-arm64 test-python test-e2e test-web test-fresh bench bench-web clean
 
 all: build
 
@@ -15,6 +18,13 @@ $(BUILD)/build.ninja:
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
+
+$(BUILD_ARM64)/build.ninja:
+	cmake -S . -B $(BUILD_ARM64) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/aarch64-linux-gnu.cmake)
+
+build-arm64: deps $(BUILD_ARM64)/build.ninja
+	cmake --build $(BUILD_ARM64) -j $(JOBS) --target kelvra-run
 
 # The whole first-run road, offline, against a local mirror and package index.
 demo: build
