@@ -19,12 +19,34 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The cross build compiles through ccache, whose cache lives outside the clone and is
+# keyed by each compilation's input, flags and compiler: a CI run that changed little
+# recompiles little.
+ARM64_CCACHE = env CCACHE_DIR=$(KELVRA_FIXTURE_CACHE)/ccache-arm64 CCACHE_BASEDIR=$(CURDIR) CCACHE_MAXSIZE=2G ccache
+
 $(BUILD_ARM64)/build.ninja:
 	cmake -S . -B $(BUILD_ARM64) -G Ninja -DCMAKE_BUILD_TYPE=Release \
-	  -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/aarch64-linux-gnu.cmake)
+	  -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/aarch64-linux-gnu.cmake) \
+	  "-DCMAKE_C_COMPILER_LAUNCHER=$(subst $(eval) ,;,$(ARM64_CCACHE))" \
+	  "-DCMAKE_CXX_COMPILER_LAUNCHER=$(subst $(eval) ,;,$(ARM64_CCACHE))"
 
 build-arm64: deps $(BUILD_ARM64)/build.ninja
 	cmake --build $(BUILD_ARM64) -j $(JOBS) --target kelvra-run
+
+# The ARM64 build's unit tests and its offline first-run road, under qemu-user.
+test-arm64: build-arm64
+	cmake --build $(BUILD_ARM64) -j $(JOBS) --target unit_tests
+	cd $(BUILD_ARM64) && ctest --output-on-failure -j $(JOBS)
+	python3 scripts/demo.py --binary $(BUILD_ARM64)/kelvra-run --emulator "$(QEMU_ARM64)" --rate 0
+
+# Both release binaries, named by platform, with their SHA-256 sums.
+DIST ?= dist
+dist: build build-arm64
+	rm -rf $(DIST) && mkdir -p $(DIST)
+	cp $(BUILD)/kelvra-run $(DIST)/kelvra-run-linux-x64
+	cp $(BUILD_ARM64)/kelvra-run $(DIST)/kelvra-run-linux-arm64
+	cd $(DIST) && sha256sum kelvra-run-linux-x64 kelvra-run-linux-arm64 > SHA256SUMS
+	cat $(DIST)/SHA256SUMS
 
 # The whole first-run road, offline, against a local mirror and package index.
 demo: build
@@ -36,6 +58,7 @@ run: build
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	$(MAKE) --no-print-directory test-arm64
 	python3 -m pytest -n auto tests/python -q
 	python3 -m pytest -n auto tests/e2e -q
 	$(MAKE) --no-print-directory test-web
@@ -68,4 +91,4 @@ bench-web: build
 	bash tests/web/run.sh node bench/web_viewer.mjs
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD_ARM64) $(DIST)

@@ -39,8 +39,8 @@ if ((${#missing[@]})); then
   fi
 fi
 
-# The Linux ARM64 build: a cross compiler, the same static libraries for arm64 (from
-# Debian's multiarch archive) and qemu-user to run its tests here. Packages of both
+# The Linux ARM64 build: a cross compiler (through ccache), the same static libraries
+# for arm64 (from Debian's multiarch archive) and qemu-user to run its tests here. Packages of both
 # architectures that share files must have the same version, so the amd64 copies of
 # those libraries are named too: apt then moves them to the arm64 ones' version rather
 # than refusing, or removing them.
@@ -49,7 +49,7 @@ arm64_libs=(
   liblzma-dev libxml2-dev nettle-dev libicu-dev zlib1g-dev
 )
 arm64_missing=()
-for p in crossbuild-essential-arm64 qemu-user-static "${arm64_libs[@]/%/:arm64}"; do
+for p in crossbuild-essential-arm64 qemu-user-static ccache "${arm64_libs[@]/%/:arm64}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || arm64_missing+=("$p")
 done
 if ((${#arm64_missing[@]})); then
