@@ -2,10 +2,13 @@
 BUILD ?= build
 # The relay's unit tests under ASan and UBSan build here, apart from the main build.
 ASAN_BUILD ?= build-asan
+# The Linux ARM64 build, cross-compiled here; its tests run under qemu-user.
+BUILD_ARM64 ?= build-arm64
+QEMU_ARM64 = qemu-aarch64-static -L /
 JOBS ?= $(shell nproc)
 export KELVRA_FIXTURE_CACHE ?= $(HOME)/.cache/kelvra-run-fixtures
 
-.PHONY: all deps build demo run test test-sanitize test-unit test-python test-e2e test-web test-fresh bench bench-web bench-vnc clean
+.PHONY: all deps build build-arm64 dist demo run test test-sanitize test-unit test-arm64 test-python test-e2e test-web test-fresh bench bench-web bench-vnc clean
 
 all: build
 
@@ -18,6 +21,35 @@ $(BUILD)/build.ninja:
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The cross build compiles through ccache, whose cache lives outside the clone and is
+# keyed by each compilation's input, flags and compiler: a CI run that changed little
+# recompiles little.
+ARM64_CCACHE = env CCACHE_DIR=$(KELVRA_FIXTURE_CACHE)/ccache-arm64 CCACHE_BASEDIR=$(CURDIR) CCACHE_MAXSIZE=2G ccache
+
+$(BUILD_ARM64)/build.ninja:
+	cmake -S . -B $(BUILD_ARM64) -G Ninja -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/aarch64-linux-gnu.cmake) \
+	  "-DCMAKE_C_COMPILER_LAUNCHER=$(subst $(eval) ,;,$(ARM64_CCACHE))" \
+	  "-DCMAKE_CXX_COMPILER_LAUNCHER=$(subst $(eval) ,;,$(ARM64_CCACHE))"
+
+build-arm64: deps $(BUILD_ARM64)/build.ninja
+	cmake --build $(BUILD_ARM64) -j $(JOBS) --target kelvra-run
+
+# The ARM64 build's unit tests and its offline first-run road, under qemu-user.
+test-arm64: build-arm64
+	cmake --build $(BUILD_ARM64) -j $(JOBS) --target unit_tests
+	cd $(BUILD_ARM64) && ctest --output-on-failure -j $(JOBS)
+	python3 scripts/demo.py --binary $(BUILD_ARM64)/kelvra-run --emulator "$(QEMU_ARM64)" --rate 0
+
+# Both release binaries, named by platform, with their SHA-256 sums.
+DIST ?= dist
+dist: build build-arm64
+	rm -rf $(DIST) && mkdir -p $(DIST)
+	cp $(BUILD)/kelvra-run $(DIST)/kelvra-run-linux-x64
+	cp $(BUILD_ARM64)/kelvra-run $(DIST)/kelvra-run-linux-arm64
+	cd $(DIST) && sha256sum kelvra-run-linux-x64 kelvra-run-linux-arm64 > SHA256SUMS
+	cat $(DIST)/SHA256SUMS
+
 # The whole first-run road, offline, against a local mirror and package index.
 demo: build
 	python3 scripts/demo.py --binary $(BUILD)/kelvra-run
@@ -29,6 +61,7 @@ run: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	$(MAKE) --no-print-directory test-sanitize
+	$(MAKE) --no-print-directory test-arm64
 	python3 -m pytest -n auto tests/python -q
 	python3 -m pytest -n auto tests/e2e -q
 	$(MAKE) --no-print-directory test-web
@@ -80,4 +113,4 @@ bench-vnc: build
 	KELVRA_RUN=$(abspath $(BUILD))/kelvra-run bash tests/web/run.sh node bench/vnc_race.mjs $(ARGS)
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BUILD_ARM64) $(DIST)

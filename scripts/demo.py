@@ -61,11 +61,11 @@ def build_fixture(builder: str) -> dict:
         sys.exit(f"demo: {e}")
 
 
-def run(binary: Path, args: list[str], env: dict, cwd: Path) -> float:
+def run(binary: list[str], args: list[str], env: dict, cwd: Path) -> float:
     shown = " ".join(["kelvra-run", *args])
     print(f"{BOLD}$ {shown}{RESET}", flush=True)
     start = time.monotonic()
-    rc = subprocess.call([str(binary), *args], env=env, cwd=cwd, stdin=subprocess.DEVNULL, timeout=600)
+    rc = subprocess.call([*binary, *args], env=env, cwd=cwd, stdin=subprocess.DEVNULL, timeout=600)
     took = time.monotonic() - start
     note(f"(exit status {rc}, {took:.2f}s)")
     if rc != 0:
@@ -78,11 +78,14 @@ def main() -> int:
     ap.add_argument("--binary", default=str(REPO / "build" / "kelvra-run"), help="the launcher to run")
     ap.add_argument("--rate", type=float, default=8.0, help="mirror speed in MiB/s (0: unlimited)")
     ap.add_argument("--keep", action="store_true", help="keep the temporary HOME afterwards")
+    ap.add_argument("--emulator", default="",
+                    help="runs the launcher through this command (e.g. \"qemu-aarch64-static -L /\")")
     args = ap.parse_args()
 
-    binary = Path(args.binary).resolve()
-    if not binary.is_file():
-        sys.exit(f"demo: {binary} not found; build it first (make build)")
+    path = Path(args.binary).resolve()
+    if not path.is_file():
+        sys.exit(f"demo: {path} not found; build it first (make build)")
+    binary = [*args.emulator.split(), str(path)]
 
     say("Preparing the local mirror and package index")
     runtime = build_fixture("runtime")
@@ -110,8 +113,11 @@ package index:   {wheels['simple']}
         manifest = tmp / "runtime.json"
         manifest.write_text(json.dumps({
             "version": 1, "python": "3.14.7", "pbs_tag": "20260805",
-            "platforms": {"linux-x64": {"kind": "pbs", "arch": "amd64", "url": f"{base}/{ARCHIVE_NAME}",
-                                        "size": runtime["size"], "sha256": runtime["sha256"]}},
+            # The fixture is this machine's CPython, whichever launcher (x86-64, or ARM64
+            # under an emulator, which starts this machine's programs natively) asks.
+            "platforms": {key: {"kind": "pbs", "arch": arch, "url": f"{base}/{ARCHIVE_NAME}",
+                                "size": runtime["size"], "sha256": runtime["sha256"]}
+                          for key, arch in (("linux-x64", "amd64"), ("linux-arm64", "arm64"))},
         }, indent=2))
         home = tmp / "home"
         home.mkdir()

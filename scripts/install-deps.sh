@@ -40,6 +40,28 @@ if ((${#missing[@]})); then
   fi
 fi
 
+# The Linux ARM64 build: a cross compiler (through ccache), the same static libraries
+# for arm64 (from Debian's multiarch archive) and qemu-user to run its tests here. Packages of both
+# architectures that share files must have the same version, so the amd64 copies of
+# those libraries are named too: apt then moves them to the arm64 ones' version rather
+# than refusing, or removing them.
+arm64_libs=(
+  libc6-dev libssl-dev libgtest-dev libarchive-dev libacl1-dev libzstd-dev liblz4-dev libbz2-dev
+  liblzma-dev libxml2-dev nettle-dev libicu-dev zlib1g-dev
+)
+arm64_missing=()
+for p in crossbuild-essential-arm64 qemu-user-static ccache "${arm64_libs[@]/%/:arm64}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || arm64_missing+=("$p")
+done
+if ((${#arm64_missing[@]})); then
+  export DEBIAN_FRONTEND=noninteractive
+  if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+    $sudo dpkg --add-architecture arm64
+  fi
+  $sudo apt-get update -qq
+  $sudo apt-get install -y -qq --no-install-recommends "${arm64_missing[@]}" "${arm64_libs[@]}"
+fi
+
 # The end-to-end suites run under pytest; the machine's Python provides it.
 python3 -c "import pytest, xdist, wheel" 2>/dev/null || python3 -m pip install -q pytest pytest-xdist wheel
 

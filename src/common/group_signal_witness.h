@@ -33,6 +33,9 @@ public:
 private:
   // The witness's life; `self` is this object, in the memory it shares with us.
   static int witnessMain(void* self);
+  // Where a clone that shares our memory is refused: a witness with a copy of it,
+  // asked through a second object in a shared mapping (`shared_`).
+  pid_t startWithCopy();
 
   pid_t pid_ = 0;
   pid_t parent_ = 0;
@@ -42,4 +45,5 @@ private:
   mutable std::atomic<int> answer_{0};    // the number when heard, its negative when not
   mutable std::atomic<pid_t> sender_{-1};  // whose signal the question is about
   mutable std::atomic_flag asking_ = ATOMIC_FLAG_INIT;  // one question at a time
+  GroupSignalWitness* shared_ = this;  // the object the witness reads and answers in
 };

@@ -2,6 +2,7 @@
 
 #include <linux/futex.h>
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -11,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <ctime>
+#include <new>
 
 namespace {
 
@@ -55,13 +57,17 @@ constexpr char kWitnessName[] = "kelvra-witness";
 // not having heard: the signal is passed on, as it would be without a witness.
 constexpr long answerTimeoutNs = 200'000'000;
 
+// The futex calls are the process-shared kind: a witness with a copy of our memory
+// waits on the same words through a shared mapping.
 long futexWait(std::atomic<int>* word, int expected, const struct timespec* timeout) {
-  return syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT_PRIVATE, expected, timeout, nullptr, 0);
+  return syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAIT, expected, timeout, nullptr, 0);
 }
 
 void futexWake(std::atomic<int>* word) {
-  syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+  syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
+
+bool refusedClone(int error) { return error == EPERM || error == ENOSYS || error == EINVAL; }
 
 long nanosSince(const struct timespec& start) {
   struct timespec now {};
@@ -93,7 +99,7 @@ int GroupSignalWitness::witnessMain(void* self) {
   for (;;) {
     int question = witness->question_.load();
     if (question == 0) {
-      directCall(SYS_futex, reinterpret_cast<long>(&witness->question_), FUTEX_WAIT_PRIVATE, 0, 0);
+      directCall(SYS_futex, reinterpret_cast<long>(&witness->question_), FUTEX_WAIT, 0, 0);
       continue;
     }
     unsigned long long bit = 1ull << (question - 1);
@@ -112,7 +118,7 @@ int GroupSignalWitness::witnessMain(void* self) {
     }
     witness->question_.compare_exchange_strong(question, 0);
     witness->answer_.store(answer);
-    directCall(SYS_futex, reinterpret_cast<long>(&witness->answer_), FUTEX_WAKE_PRIVATE, 1);
+    directCall(SYS_futex, reinterpret_cast<long>(&witness->answer_), FUTEX_WAKE, 1);
   }
 }
 #endif
@@ -132,6 +138,7 @@ bool GroupSignalWitness::start() {
   alive_.store(1);
   pid_t pid = ::clone(witnessMain, witnessStack + sizeof witnessStack, CLONE_VM | CLONE_FS | CLONE_CHILD_CLEARTID,
                       this, nullptr, nullptr, reinterpret_cast<int*>(&alive_));
+  if (pid < 0 && refusedClone(errno)) pid = startWithCopy();
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
     stackTaken.store(false);
@@ -142,15 +149,46 @@ bool GroupSignalWitness::start() {
 #endif
 }
 
+// The shared object is set up as this one is for a clone that shares our memory. The
+// kernel clears its `alive_` when the witness ends (qemu-user does not: a dead witness
+// then costs the answer's time limit).
+pid_t GroupSignalWitness::startWithCopy() {
+#ifdef KELVRA_NO_WITNESS
+  return -1;
+#else
+  void* page = ::mmap(nullptr, sizeof(GroupSignalWitness), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (page == MAP_FAILED) return -1;
+  auto* shared = new (page) GroupSignalWitness();
+  shared->parent_ = parent_;
+  shared->alive_.store(1);
+  pid_t pid = ::clone(witnessMain, witnessStack + sizeof witnessStack, CLONE_CHILD_CLEARTID | SIGCHLD, shared,
+                      nullptr, nullptr, reinterpret_cast<int*>(&shared->alive_));
+  if (pid < 0) {
+    shared->~GroupSignalWitness();
+    ::munmap(page, sizeof(GroupSignalWitness));
+    return -1;
+  }
+  shared->pid_ = pid;
+  shared_ = shared;
+  return pid;
+#endif
+}
+
 GroupSignalWitness::~GroupSignalWitness() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
   while (::waitpid(pid_, nullptr, __WALL) < 0 && errno == EINTR) {
   }
+  if (shared_ != this) {
+    shared_->pid_ = 0;
+    shared_->~GroupSignalWitness();
+    ::munmap(shared_, sizeof(GroupSignalWitness));
+  }
   stackTaken.store(false);
 }
 
 bool GroupSignalWitness::heardToo(int signalNumber, pid_t sender) const {
+  if (shared_ != this) return shared_->heardToo(signalNumber, sender);
   // Handlers may run on two threads at once; the second one does without.
   if (pid_ <= 0 || alive_.load() == 0 || signalNumber < 1 || signalNumber > 64 || asking_.test_and_set())
     return false;

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <iterator>
@@ -69,7 +70,9 @@ struct ChildStart {
   const FileActions* actions;
   bool ownGroup;
   unsigned long long resetSignals;
-  int error;  // written by the child when it could not exec
+  int error;        // written by the child when it could not exec
+  int errorFd;      // where the child also writes that errno, when not -1
+  int sharedStart;  // set by the child: the launcher sees the child's writes
 };
 
 // Runs in the child, on its own stack and in the parent's memory until exec: only
@@ -80,6 +83,7 @@ struct ChildStart {
 // blocked.
 int childMain(void* arg) {
   auto* start = static_cast<ChildStart*>(arg);
+  start->sharedStart = 1;
   struct sigaction defaults {};
   defaults.sa_handler = SIG_DFL;
   for (int sig = 1; sig <= 64; ++sig)
@@ -93,15 +97,50 @@ int childMain(void* arg) {
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::execve(start->exe, start->argv, start->envp);
   }
-  start->error = errno ? errno : ENOEXEC;
+  int error = errno ? errno : ENOEXEC;
+  start->error = error;
+  if (start->errorFd >= 0) (void)!::write(start->errorFd, &error, sizeof error);
   ::_exit(127);
+}
+
+// How children are started in this process. A vfork-style clone is the cheap way,
+// but some sandboxes' system call filters refuse a clone that shares memory without
+// being a thread (EPERM, ENOSYS, EINVAL), and qemu-user runs it as a plain fork. Then
+// the child has a copy of our memory, and only a pipe can tell us why its exec
+// failed. Until one start has shown that the clone shares memory, each start brings
+// that pipe; after a refusal every start forks.
+enum class StartWay { Unknown, SharedClone, Fork };
+std::atomic<StartWay> startWay{StartWay::Unknown};
+
+bool refusedClone(int error) { return error == EPERM || error == ENOSYS || error == EINVAL; }
+
+// A pipe for the errno of a failed exec. Its write end must not be one of the
+// standard streams the child sets up (they may be closed in the launcher, and a new
+// descriptor then takes their number).
+Result<Pipe> openErrorPipe() {
+  auto pipe = openPipe();
+  if (!pipe || pipe->writeEnd.get() > STDERR_FILENO) return pipe;
+  int moved = ::fcntl(pipe->writeEnd.get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  if (moved < 0) return fail("pipe: " + lastError().message(), lastError());
+  pipe->writeEnd = FileDescriptor(moved);
+  return pipe;
+}
+
+// Reads the errno a child with a copy of our memory reports: 0 once it has exec'd.
+int errorFromPipe(Pipe& pipe) {
+  pipe.writeEnd = FileDescriptor(-1);
+  int error = 0;
+  ssize_t n;
+  while ((n = ::read(pipe.readEnd.get(), &error, sizeof error)) < 0 && errno == EINTR) {
+  }
+  return n == static_cast<ssize_t>(sizeof error) ? error : 0;
 }
 
 // Starts the child vfork-style: it shares the launcher's memory and the launcher
 // sleeps until the exec, so neither page tables nor the heap are copied, and a failed
 // exec reports its errno through ChildStart. glibc's posix_spawn does the same but
 // sets all 64 signal dispositions in the child, one system call each.
-Result<pid_t> spawnChild(ChildStart& start) {
+Result<pid_t> cloneChild(ChildStart& start) {
   // The child's stack is a buffer in this frame, which stays untouched while the
   // launcher sleeps in clone: no mapping to make and unmap, and the unmapping
   // would have to flush the TLB of the processor where the child ran.
@@ -113,6 +152,50 @@ Result<pid_t> spawnChild(ChildStart& start) {
   int cloneErrno = errno;
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) return fail("clone: " + errnoCode(cloneErrno).message(), errnoCode(cloneErrno));
+  return pid;
+}
+
+// The same start where the clone is refused: the child runs childMain in a copy.
+Result<pid_t> forkChild(ChildStart& start) {
+  sigset_t all, old;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &old);
+  pid_t pid = ::fork();
+  if (pid == 0) childMain(&start);  // never returns
+  int forkErrno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return fail("fork: " + errnoCode(forkErrno).message(), errnoCode(forkErrno));
+  return pid;
+}
+
+// Starts the child and learns whether its exec failed.
+Result<pid_t> spawnChild(ChildStart& start) {
+  Pipe errorPipe;
+  auto attachErrorPipe = [&]() -> Result<> {
+    if (errorPipe.writeEnd.get() >= 0) return {};
+    auto opened = openErrorPipe();
+    if (!opened) return tl::unexpected(opened.error());
+    errorPipe = std::move(*opened);
+    start.errorFd = errorPipe.writeEnd.get();
+    return {};
+  };
+  StartWay way = startWay.load(std::memory_order_relaxed);
+  if (way != StartWay::SharedClone)
+    if (auto attached = attachErrorPipe(); !attached) return tl::unexpected(attached.error());
+  auto pid = way == StartWay::Fork ? forkChild(start) : cloneChild(start);
+  if (!pid && refusedClone(pid.error().code.value())) {
+    startWay.store(StartWay::Fork, std::memory_order_relaxed);
+    if (auto attached = attachErrorPipe(); !attached) return tl::unexpected(attached.error());
+    pid = forkChild(start);
+  }
+  if (!pid) return pid;
+  if (start.sharedStart) {
+    // The child ran in our memory up to its exec, and start.error says how that went.
+    if (way == StartWay::Unknown) startWay.store(StartWay::SharedClone, std::memory_order_relaxed);
+    return pid;
+  }
+  start.error = errorFromPipe(errorPipe);
+  startWay.store(StartWay::Fork, std::memory_order_relaxed);
   return pid;
 }
 
@@ -133,7 +216,7 @@ Result<pid_t> spawn(const std::string& exe, const std::vector<std::string>& args
   std::vector<char*> argv = pointersTo(argvStrings);
   std::vector<char*> envp = pointersTo(env);
 
-  ChildStart start{exe.c_str(), argv.data(), envp.data(), actions, ownGroup, changedSignals(), 0};
+  ChildStart start{exe.c_str(), argv.data(), envp.data(), actions, ownGroup, changedSignals(), 0, -1, 0};
   auto pid = spawnChild(start);
   if (!pid) return pid;
   if (start.error != 0) {
