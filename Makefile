@@ -15,22 +15,23 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
+# Every build compiles through ccache, whose cache lives outside the clone and is keyed
+# by each compilation's input, flags and compiler: a CI run on a machine that has built
+# before recompiles only what changed. One cache per build kind.
+launchers = "-DCMAKE_C_COMPILER_LAUNCHER=$(subst $(eval) ,;,$(1))" "-DCMAKE_CXX_COMPILER_LAUNCHER=$(subst $(eval) ,;,$(1))"
+ccache_for = env CCACHE_DIR=$(KELVRA_FIXTURE_CACHE)/ccache-$(1) CCACHE_BASEDIR=$(CURDIR) CCACHE_NOHASHDIR=true CCACHE_MAXSIZE=2G ccache
+
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(call launchers,$(call ccache_for,x64))
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The cross build compiles through ccache, whose cache lives outside the clone and is
-# keyed by each compilation's input, flags and compiler: a CI run that changed little
-# recompiles little.
-ARM64_CCACHE = env CCACHE_DIR=$(KELVRA_FIXTURE_CACHE)/ccache-arm64 CCACHE_BASEDIR=$(CURDIR) CCACHE_MAXSIZE=2G ccache
 
 $(BUILD_ARM64)/build.ninja:
 	cmake -S . -B $(BUILD_ARM64) -G Ninja -DCMAKE_BUILD_TYPE=Release \
 	  -DCMAKE_TOOLCHAIN_FILE=$(abspath cmake/aarch64-linux-gnu.cmake) \
-	  "-DCMAKE_C_COMPILER_LAUNCHER=$(subst $(eval) ,;,$(ARM64_CCACHE))" \
-	  "-DCMAKE_CXX_COMPILER_LAUNCHER=$(subst $(eval) ,;,$(ARM64_CCACHE))"
+	  $(call launchers,$(call ccache_for,arm64))
 
 build-arm64: deps $(BUILD_ARM64)/build.ninja
 	cmake --build $(BUILD_ARM64) -j $(JOBS) --target kelvra-run
@@ -69,7 +70,8 @@ test: build
 	KELVRA_RUN_BINARY=$(abspath $(BUILD))/kelvra-run python3 -m pytest tests/fresh -q
 
 $(ASAN_BUILD)/build.ninja:
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DKELVRA_SANITIZE=ON
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Sanitize -DKELVRA_SANITIZE=ON \
+	  $(call launchers,$(call ccache_for,sanitize))
 
 # The relay's unit tests, then its churn of allocations racing their deletion a few
 # times over, with ASan and UBSan: any report fails the run.
