@@ -24,7 +24,7 @@ import { fileURLToPath } from 'node:url';
 import { createInterface } from 'node:readline';
 import { parseArgs } from 'node:util';
 import {
-  Cleanup, PHONE, freePort, openHost, phoneContext, sleep, startServer, startSharing, startXvfb, viewerLinkOf, waitFor,
+  Cleanup, PHONE, freePort, openHost, phoneContext, sleep, startServer, startSharing, startXvfb, trackPeers, viewerLinkOf, waitFor,
 } from '../tests/web/browser/harness.mjs';
 import { CHROMIUM, CHROMIUM_ARGS, loadPlaywright } from '../tests/web/support.mjs';
 import {
@@ -195,16 +195,7 @@ async function launchHost(display) {
   });
   const context = await browser.newContext({ viewport: { width: HOST_WINDOW.w, height: HOST_WINDOW.h - 100 } });
   // The host page's peer connections, for --verbose's sender statistics.
-  await context.addInitScript(() => {
-    const Native = window.RTCPeerConnection;
-    window.__peers = [];
-    window.RTCPeerConnection = class extends Native {
-      constructor(...args) {
-        super(...args);
-        window.__peers.push(this);
-      }
-    };
-  });
+  await context.addInitScript(trackPeers);
   return { browser, context };
 }
 

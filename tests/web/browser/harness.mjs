@@ -143,7 +143,7 @@ export async function startServer({ kind = 'python', token = randomBytes(12).toS
 }
 
 /** Records every RTCPeerConnection a page makes in window.__peers (test-side only). */
-function trackPeers() {
+export function trackPeers() {
   const Native = window.RTCPeerConnection;
   window.__peers = [];
   window.RTCPeerConnection = class extends Native {
