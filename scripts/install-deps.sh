@@ -66,7 +66,9 @@ fi
 python3 -c "import pytest, xdist, wheel" 2>/dev/null || python3 -m pip install -q pytest pytest-xdist wheel
 
 # The remote desktop server's suites and benchmark run it on the machine's Python.
-python3 -c "import fastapi, uvicorn, websockets, qrcode, pynput, httpx" 2>/dev/null ||
+# (Found, not imported: pynput's import fails where no display is set.)
+python3 -c "import importlib.util as u, sys; sys.exit(not all(u.find_spec(m) for m in
+  ('fastapi', 'uvicorn', 'websockets', 'qrcode', 'pynput', 'httpx')))" 2>/dev/null ||
   python3 -m pip install -q fastapi uvicorn websockets qrcode pynput httpx
 
 # playwright-core for the browser tests, into the fixture cache (outside the clone),
