@@ -470,7 +470,7 @@ TEST(ProcessWatch, ChildEndsWithinTellsAnEndFromAChildThatGoesOn) {
   };
   const Case cases[] = {
       {"exit 4", std::chrono::milliseconds(20000), true, 4},
-      {"sleep 30", std::chrono::milliseconds(100), false, -1},
+      {"exec sleep 30", std::chrono::milliseconds(100), false, -1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.script);
