@@ -7,7 +7,8 @@ Each first run starts in an empty HOME against the same local mirror (the fixtur
 CPython archive) and the same local package index (the fixture kelvra wheels), and
 runs `<launcher> hello` until the application's report line. Runs of the launchers
 alternate, so a change in the machine's load hits all of them alike. Prints each
-launcher's median wall time and its ratio to kelvra-run's.
+launcher's median wall time and kelvra-run's median as a share of it (below 1: kelvra-run
+was faster).
 
 A peer's COMMAND is a shell command run with HOME, KELVRA_ARCHIVE_URL and
 PIP_INDEX_URL set (for instance a pyapp launcher built with PYAPP_DISTRIBUTION_SOURCE
@@ -75,7 +76,7 @@ def main() -> None:
     print(f"first run, median of {args.runs} (load {os.getloadavg()[0]:.1f}):")
     for name, runs in times.items():
         median = statistics.median(runs)
-        print(f"  {name:<12} {median:6.2f} s   ratio to kelvra-run {median / ours:.2f}   "
+        print(f"  {name:<12} {median:6.2f} s   kelvra-run / {name} {ours / median:.2f}   "
               f"runs {' '.join(f'{t:.2f}' for t in runs)}")
 
 
