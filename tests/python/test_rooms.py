@@ -26,7 +26,10 @@ def test_rooms_get_distinct_codes_and_their_host():
     registry = RoomRegistry()
     (a, host_a, _), (b, _, _) = room_with(registry), room_with(registry)
     assert a.id != b.id and all(re.fullmatch(r"[0-9A-F]{6}", r.id) for r in (a, b))
-    assert host_a.room_id == a.id and registry.get(a.id) is a and registry.get(a.id.lower()) is None
+    assert host_a.room_id == a.id and registry.get(a.id) is a
+    # Lookups are exact (the signaling layer upper-cases what a person typed); a code
+    # of digits only has no other case.
+    assert registry.get(a.id.lower()) is (a if a.id.isdigit() else None)
     assert registry.stats() == {"rooms": 2, "hosts": 2, "viewers": 0}
 
 

@@ -4,7 +4,7 @@
 // reacts. The browser's WebSocket, RTCPeerConnection, fetch and sessionStorage come in
 // as dependencies.
 import * as P from './lib/protocol.js';
-import { IceCache, describeIceServers, sameIceUrls, statusUrl } from './lib/ice.js';
+import { IceCache, describeIceServers, sameIceUrls, fetchStatus } from './lib/ice.js';
 import { encodingLimits, qualityLevel } from './lib/quality.js';
 import { preferCodecs, senderTuning, startPacing, tuneTrack } from './lib/encoding.js';
 import { SerialQueue, Signaling } from './lib/signaling.js';
@@ -198,10 +198,8 @@ export class HostSession {
 
   // ---- Status and ICE list ----
 
-  async fetchStatus() {
-    const response = await this.deps.fetch(statusUrl(this.deps.token), { cache: 'no-store' });
-    if (!response.ok) throw new Error(`HTTP ${response.status}`);
-    return response.json();
+  fetchStatus() {
+    return fetchStatus(this.deps.fetch, this.deps.token);
   }
 
   statusChanged(list, status) {

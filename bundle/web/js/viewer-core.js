@@ -4,7 +4,7 @@
 // UI (viewer.js) only reacts. No DOM here: the browser's WebSocket, RTCPeerConnection
 // and fetch come in as dependencies, so a test drives the session with fakes.
 import * as P from './lib/protocol.js';
-import { IceCache, describeIceServers, statusUrl } from './lib/ice.js';
+import { IceCache, describeIceServers, fetchStatus } from './lib/ice.js';
 import { SerialQueue, Signaling, sdpSessionId } from './lib/signaling.js';
 import { qualityLevel } from './lib/quality.js';
 
@@ -76,10 +76,8 @@ export class ViewerSession {
     this.onChange(this.state, what);
   }
 
-  async fetchStatus() {
-    const response = await this.deps.fetch(statusUrl(this.state.token), { cache: 'no-store' });
-    if (!response.ok) throw new Error(`HTTP ${response.status}`);
-    return response.json();
+  fetchStatus() {
+    return fetchStatus(this.deps.fetch, this.state.token);
   }
 
   iceChanged(list) {

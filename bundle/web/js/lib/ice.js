@@ -37,6 +37,13 @@ export function statusUrl(token) {
   return token ? `/api/status?token=${encodeURIComponent(token)}` : '/api/status';
 }
 
+/** The server's status object, fetched fresh (its TURN credentials are minted per request). */
+export async function fetchStatus(fetch, token) {
+  const response = await fetch(statusUrl(token), { cache: 'no-store' });
+  if (!response.ok) throw new Error(`HTTP ${response.status}`);
+  return response.json();
+}
+
 /** The earliest credential expiry of the list in milliseconds, or null when none says. */
 export function credentialExpiry(list) {
   let earliest = null;
