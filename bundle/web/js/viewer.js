@@ -11,6 +11,7 @@ import { wellFormedCode, wellFormedPin } from './lib/protocol.js';
 import { enableOffline } from './lib/install.js';
 
 const FLASH_MS = 1200;
+const HUD_QUIET_MS = 4000;
 const BANDWIDTH_MS = 2000;
 const TRACKPAD_SPEED = 1.6;
 const QUALITY_KEY = 'rd-quality';
@@ -19,7 +20,8 @@ const ENTER_CODE = 'Enter the room code and PIN shown on the host computer.';
 
 const $ = (id) => document.getElementById(id);
 const ui = {
-  stage: $('stage'), video: $('video'), cursor: $('cursor'), notice: $('notice'), statusDot: $('statusDot'),
+  hud: document.querySelector('.hud'), stage: $('stage'), video: $('video'), cursor: $('cursor'), notice: $('notice'),
+  statusDot: $('statusDot'),
   statusText: $('statusText'), statsPill: $('statsPill'), controlPill: $('controlPill'), overlay: $('overlay'),
   overlayText: $('overlayText'), overlayError: $('overlayError'), code: $('code'), pin: $('pin'), name: $('name'),
   toolbar: $('toolbar'), typePanel: $('typePanel'), typeText: $('typeText'), keysPanel: $('keysPanel'),
@@ -35,6 +37,9 @@ const local = {
   frames: new FrameCounter(performance.now()),
   rate: new RateMeter(),
   flashTimer: null,
+  hudTimer: null,
+  hudSays: '',
+  hudBottom: 0,
   cursor: { x: 0.5, y: 0.5 },
   held: new Set(), // latched modifiers of the typing panel
 };
@@ -76,6 +81,11 @@ function render(state, what) {
   renderOverlay(state);
   if (what === 'quality' || what === 'join') renderQuality(state);
   if (local.flashTimer === null) ui.controlPill.textContent = controlText(state);
+  const says = `${ui.statusText.textContent}|${ui.controlPill.textContent}`;
+  if (says !== local.hudSays) {
+    local.hudSays = says;
+    showHud();
+  }
   ui.btnControl.setAttribute('aria-pressed', String(session.hasControl));
   ui.btnControl.classList.toggle('active', session.hasControl);
   const showNotice = state.notice !== null && (state.phase === 'joined' || state.phase === 'waiting');
@@ -108,9 +118,19 @@ function renderQuality(state) {
   ui.btnQuality.classList.toggle('active', state.quality !== 'auto');
 }
 
+// Pills that lie over the picture (a phone on its side, a zoomed view) fade once read
+// and come back whenever what they say changes or the toolbar button is pressed; above
+// the picture they stay. The frame-rate figure alone does not bring them back.
+function showHud() {
+  ui.hud.classList.remove('quiet');
+  clearTimeout(local.hudTimer);
+  local.hudTimer = setTimeout(() => ui.hud.classList.add('quiet'), HUD_QUIET_MS);
+}
+
 function flash(text) {
   clearTimeout(local.flashTimer);
   ui.controlPill.textContent = text;
+  showHud();
   local.flashTimer = setTimeout(() => {
     local.flashTimer = null;
     ui.controlPill.textContent = controlText(session.state);
@@ -155,7 +175,8 @@ function layout() {
   const size = videoSize(ui.video.videoWidth, ui.video.videoHeight);
   // Below the top bar when the picture keeps its width there (a phone held upright);
   // otherwise the bar's pills lie over the picture's top and let touches through.
-  const hud = document.querySelector('.hud').getBoundingClientRect().bottom;
+  const hud = ui.hud.getBoundingClientRect().bottom;
+  local.hudBottom = hud;
   if ((box.width * size.height) / size.width <= box.height - hud) {
     box.top = hud;
     box.height -= hud;
@@ -172,6 +193,7 @@ function placePicture() {
   s.top = `${r.top}px`;
   s.width = `${r.width}px`;
   s.height = `${r.height}px`;
+  ui.hud.classList.toggle('over-picture', r.top < local.hudBottom - 0.5);
   placeCursor();
 }
 
@@ -468,7 +490,10 @@ function attachInput() {
 }
 
 function attachButtons() {
-  ui.btnMenu.addEventListener('click', () => setToolbar(ui.toolbar.classList.contains('hidden-bar')));
+  ui.btnMenu.addEventListener('click', () => {
+    setToolbar(ui.toolbar.classList.contains('hidden-bar'));
+    showHud();
+  });
   ui.btnControl.addEventListener('click', () => session.toggleControl());
   ui.btnMode.addEventListener('click', toggleTrackpad);
   ui.btnKeys.addEventListener('click', toggleShortcuts);

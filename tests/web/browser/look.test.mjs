@@ -187,6 +187,34 @@ test('the join screen: readable text, visible outlines, toggles and live regions
   }
 });
 
+test('status pills over the picture fade once read and come back on the toolbar button; above it they stay', async () => {
+  const link = await viewerLinkOf(hostPage);
+  const open = async (viewport) => {
+    const context = await phoneContext(phones, { viewport, deviceScaleFactor: 3 });
+    const page = await context.newPage();
+    await page.goto(link);
+    await waitForFrames(page);
+    return { context, page };
+  };
+  const side = await open({ width: 844, height: 390 });
+  const upright = await open({ width: 390, height: 844 });
+  const opacity = (page, sel) => page.evaluate((s) => getComputedStyle(document.querySelector(s)).opacity, sel);
+  const quiet = (page) => page.evaluate(() => document.querySelector('.hud').classList.contains('quiet'));
+  try {
+    await waitFor(async () => (await opacity(side.page, '.hud .pill')) === '0', 'the pills over the picture to fade');
+    assert.equal(await opacity(side.page, '#btnMenu'), '1', 'the toolbar button stays');
+    await side.page.screenshot({ path: screenshotPath('viewer-390x844-landscape-quiet') });
+    await waitFor(() => quiet(upright.page), 'the upright page to go quiet too');
+    assert.equal(await opacity(upright.page, '.hud .pill'), '1', 'pills above the picture stay');
+
+    await side.page.locator('#btnMenu').click();
+    await waitFor(async () => (await opacity(side.page, '.hud .pill')) === '1', 'the pills to come back');
+  } finally {
+    await side.context.close();
+    await upright.context.close();
+  }
+});
+
 test('the host page at 1366x768 and 1920x1080, and no content policy violation anywhere', async () => {
   for (const [width, height] of [[1366, 768], [1920, 1080]]) {
     await hostPage.setViewportSize({ width, height });
