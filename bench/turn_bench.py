@@ -15,7 +15,10 @@ on the same relay and on to the other client) unless said otherwise. Printed:
    and the relay process's CPU time (utime + stime from /proc/<pid>/stat around the
    run), with the ratios ours/coturn per path (--repeats N runs N paired rounds); "drops"
    counts datagrams the kernel dropped on the relay's own sockets (receive buffer full,
-   from /proc/net/udp), which tells a relay that fell behind from loss elsewhere;
+   from /proc/net/udp), which tells a relay that fell behind from loss elsewhere; "peer
+   us/msg" is the echo peer's own CPU per message: one receive, one send and one
+   wake-up, so twice it is about the least any relay can spend on the external path,
+   printed as the floor beside the ratios; "load" is the 1-minute load average;
 2. a ramp of heavier loads (more uclient processes at a 1 ms interval) until each relay
    loses packets, and the step where each one broke;
 3. memory (VmRSS, VmHWM) with 1,000 live allocations held open by a small client;
@@ -220,6 +223,14 @@ def base_load(work: Path, binary: Path, load: Load, coturn_threads: int | None, 
                else "below uclient's 1 ms resolution")
         print(f"  {path:<17} ours/coturn: lost {sum(r.lost or 0 for r in ours)}/{sum(r.lost or 0 for r in theirs)}, "
               f"round trip {rtt}, CPU per message {', '.join(per_msg)}")
+    # The echo peer pays one receive, one send and one wake-up per message, all in the
+    # kernel; a relay pays two of each, so twice the echo is about the least any relay
+    # can spend on this path, whatever it does in user space.
+    ours, theirs = rows[("kelvra", "external peer")], rows[("coturn", "external peer")]
+    # Twice the mean of the echo's figure in the two runs of a round.
+    floors = [ratio(o.peer_us_per_msg + t.peer_us_per_msg, t.cpu_us_per_msg)
+              if o.peer_us_per_msg and t.peer_us_per_msg else "-" for o, t in zip(ours, theirs)]
+    print(f"  {'external peer':<17} floor (twice the echo peer's CPU per message)/coturn: {', '.join(floors)}")
 
 
 def ramp(work: Path, binary: Path, steps: list[Load], coturn_threads: int | None) -> None:
