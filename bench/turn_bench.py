@@ -23,7 +23,9 @@ on the same relay and on to the other client) unless said otherwise. Printed:
    loses packets, and the step where each one broke;
 3. memory (VmRSS, VmHWM) with 1,000 live allocations held open by a small client;
 4. memory while 100 TCP clients pipeline Binding requests and never read the answers,
-   and after they have gone, against the idle figure.
+   and after they have gone, against the idle figure;
+5. the kernel path's floor (bench/udp_relay_floor.c, built beside the launcher): a UDP
+   relay that only forwards, waiting with epoll or on an io_uring, its CPU per message.
 
 Every server is local and every run bounded; the relays are stopped at the end.
 """
@@ -34,6 +36,7 @@ import contextlib
 import os
 import resource
 import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -323,6 +326,19 @@ def non_reading(work: Path, binary: Path, coturn_threads: int | None, count: int
             relay.stop()
 
 
+def udp_floor(binary: Path) -> None:
+    tool = binary.parent / "bench" / "udp_relay_floor"
+    print("== UDP relay floor: a relay that only forwards (client -> relay -> echo -> relay -> client), "
+          "16 clients, 160-byte messages every 80 us, epoll and recvmmsg against io_uring")
+    if not tool.is_file():
+        print(f"  skipped, no {tool}")
+        return
+    cpu = min(CPUS) if CPUS else 2
+    out = subprocess.run([str(tool), "50000", "80", "3", str(cpu)], capture_output=True, text=True, timeout=300)
+    for line in out.stdout.splitlines():
+        print(f"  {line}")
+
+
 def parse_cpus(text: str) -> set[int]:
     cpus: set[int] = set()
     for part in text.split(","):
@@ -339,7 +355,7 @@ def main() -> int:
                     help="coturn's relay threads (default: its own, one per CPU)")
     ap.add_argument("--allocations", type=int, default=1000)
     ap.add_argument("--repeats", type=int, default=1, help="paired rounds of the base load")
-    ap.add_argument("--only-base", action="store_true", help="the base load only (both paths)")
+    ap.add_argument("--only-base", action="store_true", help="the base load only (both paths), and the floor")
     ap.add_argument("--threads", type=int, default=None,
                     help="our relay's event-loop threads (default: its own, one per core up to 8)")
     ap.add_argument("--cpus", default=None,
@@ -368,6 +384,7 @@ def main() -> int:
     with tempfile.TemporaryDirectory(prefix="kelvra-turn-bench-") as tmp:
         work = Path(tmp)
         base_load(work, args.binary.resolve(), base, args.coturn_threads, args.repeats)
+        udp_floor(args.binary.resolve())
         if args.only_base:
             return 0
         ramp(work, args.binary.resolve(), steps, args.coturn_threads)
