@@ -87,8 +87,10 @@ static void run_echo(void) {
   }
 }
 
-// What the relay does with one datagram; returns 0 on the stop marker.
-static long relayed;
+static long relayed;  // answers sent back to the clients
+
+// A client's datagram goes to the echo through the client's relay socket; 0 on the
+// stop marker, which ends the round.
 static int forward_from_listener(const char* data, size_t n, const struct sockaddr_in* from,
                                  void (*send)(int, const char*, size_t, const struct sockaddr_in*)) {
   if ((unsigned char)data[0] == kStop) return 0;
