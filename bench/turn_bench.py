@@ -15,12 +15,17 @@ on the same relay and on to the other client) unless said otherwise. Printed:
    and the relay process's CPU time (utime + stime from /proc/<pid>/stat around the
    run), with the ratios ours/coturn per path (--repeats N runs N paired rounds); "drops"
    counts datagrams the kernel dropped on the relay's own sockets (receive buffer full,
-   from /proc/net/udp), which tells a relay that fell behind from loss elsewhere;
+   from /proc/net/udp), which tells a relay that fell behind from loss elsewhere; "peer
+   us/msg" is the echo peer's own CPU per message: one receive, one send and one
+   wake-up, so twice it is about the least any relay can spend on the external path,
+   printed as the floor beside the ratios; "load" is the 1-minute load average;
 2. a ramp of heavier loads (more uclient processes at a 1 ms interval) until each relay
    loses packets, and the step where each one broke;
 3. memory (VmRSS, VmHWM) with 1,000 live allocations held open by a small client;
 4. memory while 100 TCP clients pipeline Binding requests and never read the answers,
-   and after they have gone, against the idle figure.
+   and after they have gone, against the idle figure;
+5. the kernel path's floor (bench/udp_relay_floor.c, built beside the launcher): a UDP
+   relay that only forwards, waiting with epoll or on an io_uring, its CPU per message.
 
 Every server is local and every run bounded; the relays are stopped at the end.
 """
@@ -31,6 +36,7 @@ import contextlib
 import os
 import resource
 import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -91,6 +97,8 @@ class Outcome:
     cpu_s: float | None = None
     wall_s: float | None = None
     drops: int | None = None  # datagrams the kernel dropped on the relay's own sockets
+    peer_cpu_s: float | None = None  # the echo peer's CPU time (external-peer path only)
+    load_avg: float | None = None  # the machine's 1-minute load average at the end of the run
     connect_s: int | None = None  # the slowest uclient's time to set up its clients
     transmit_s: int | None = None  # and to send and receive its messages
     error: str = ""
@@ -112,20 +120,26 @@ class Outcome:
     def cpu_us_per_msg(self) -> float | None:
         return self.cpu_s / self.sent * 1e6 if self.cpu_s is not None and self.sent else None
 
+    @property
+    def peer_us_per_msg(self) -> float | None:
+        return self.peer_cpu_s / self.sent * 1e6 if self.peer_cpu_s is not None and self.sent else None
+
 
 THREADS: int | None = None  # ours: the relay's own default unless --threads is given
+CPUS: set[int] | None = None  # where both relays run (--cpus); the load generators run anywhere
 
 
 def start(kind: str, work: Path, binary: Path, coturn_threads: int | None) -> ts.Relay:
     first, last = ts.relay_port_range(RANGE_SIZE, base=RANGE_BASE, window=RANGE_SIZE)
-    kw = dict(port_range=(first, last), quota=0, log_level="error")
+    kw = dict(port_range=(first, last), quota=0, log_level="error", cpus=CPUS)
     if kind == "kelvra":
         return ts.start_relay(kind, work, binary=binary, threads=THREADS, **kw)
     return ts.start_relay(kind, work, relay_threads=coturn_threads, **kw)
 
 
-def run_load(relay: ts.Relay, load: Load) -> Outcome:
+def run_load(relay: ts.Relay, load: Load, peer: ts.UdpPeer | None = None) -> Outcome:
     out = Outcome(relay.kind, load)
+    peer0 = ts.proc_cpu_seconds(peer.proc.pid) if peer else None
     cpu0, drops0, t0 = ts.proc_cpu_seconds(relay.pid), ts.proc_udp_drops(relay.pid), time.monotonic()
     with ThreadPoolExecutor(load.processes) as pool:
         futures = [pool.submit(ts.uclient, relay, *load.flags(), timeout=load.timeout) for _ in range(load.processes)]
@@ -136,6 +150,9 @@ def run_load(relay: ts.Relay, load: Load) -> Outcome:
             except AssertionError as exc:
                 errors.append(str(exc).splitlines()[0])
     out.wall_s = time.monotonic() - t0
+    out.load_avg = os.getloadavg()[0]
+    if peer:
+        out.peer_cpu_s = ts.proc_cpu_seconds(peer.proc.pid) - peer0
     if not relay.alive():
         last = (relay.stdout().strip().splitlines() or [""])[-1]
         out.error = f"relay exited with {relay.proc.returncode} (last line: {last!r})"
@@ -175,12 +192,12 @@ def ratio(a, b) -> str:
 
 def print_outcomes(rows: list[Outcome]) -> None:
     print(f"  {'relay':<8}{'load':<30}{'sent':>9}{'recv':>9}{'lost':>7}{'loss %':>8}{'rtt ms':>8}"
-          f"{'cpu s':>8}{'cpu us/msg':>11}{'wall s':>8}{'conn/tx s':>10}{'msg/s':>8}{'cpu %':>7}{'drops':>7}")
+          f"{'cpu s':>8}{'cpu us/msg':>11}{'wall s':>8}{'conn/tx s':>10}{'msg/s':>8}{'cpu %':>7}{'drops':>7}{'load':>6}{'peer us/msg':>12}")
     for r in rows:
         print(f"  {r.kind:<8}{str(r.load):<30}{fmt(r.sent):>9}{fmt(r.received):>9}{fmt(r.lost):>7}"
               f"{fmt(r.lost_percent, '.2f'):>8}{fmt(r.rtt_ms, '.3f'):>8}{fmt(r.cpu_s, '.2f'):>8}"
               f"{fmt(r.cpu_us_per_msg, '.1f'):>11}{fmt(r.wall_s, '.1f'):>8}{fmt(r.connect_s) + '/' + fmt(r.transmit_s):>10}{fmt(r.rate, '.0f'):>8}{fmt(r.cpu_percent, '.0f'):>7}"
-              f"{fmt(r.drops):>7}" + (f"  ! {r.error}" if r.error else ""))
+              f"{fmt(r.drops):>7}{fmt(r.load_avg, '.1f'):>6}{fmt(r.peer_us_per_msg, '.1f'):>12}" + (f"  ! {r.error}" if r.error else ""))
 
 
 def base_load(work: Path, binary: Path, load: Load, coturn_threads: int | None, repeats: int = 1) -> None:
@@ -195,7 +212,7 @@ def base_load(work: Path, binary: Path, load: Load, coturn_threads: int | None, 
                 peer = ts.UdpPeer(work / f"base-{kind}")
                 try:
                     to_peer = Load(load.pairs, load.interval_ms, load.messages, load.processes, peer.port)
-                    rows.setdefault((kind, to_peer.path), []).append(run_load(relay, to_peer))
+                    rows.setdefault((kind, to_peer.path), []).append(run_load(relay, to_peer, peer))
                 finally:
                     peer.close()
                 relay.stop()
@@ -209,6 +226,14 @@ def base_load(work: Path, binary: Path, load: Load, coturn_threads: int | None, 
                else "below uclient's 1 ms resolution")
         print(f"  {path:<17} ours/coturn: lost {sum(r.lost or 0 for r in ours)}/{sum(r.lost or 0 for r in theirs)}, "
               f"round trip {rtt}, CPU per message {', '.join(per_msg)}")
+    # The echo peer pays one receive, one send and one wake-up per message, all in the
+    # kernel; a relay pays two of each, so twice the echo is about the least any relay
+    # can spend on this path, whatever it does in user space.
+    ours, theirs = rows[("kelvra", "external peer")], rows[("coturn", "external peer")]
+    # Twice the mean of the echo's figure in the two runs of a round.
+    floors = [ratio(o.peer_us_per_msg + t.peer_us_per_msg, t.cpu_us_per_msg)
+              if o.peer_us_per_msg and t.peer_us_per_msg else "-" for o, t in zip(ours, theirs)]
+    print(f"  {'external peer':<17} floor (twice the echo peer's CPU per message)/coturn: {', '.join(floors)}")
 
 
 def ramp(work: Path, binary: Path, steps: list[Load], coturn_threads: int | None) -> None:
@@ -301,6 +326,27 @@ def non_reading(work: Path, binary: Path, coturn_threads: int | None, count: int
             relay.stop()
 
 
+def udp_floor(binary: Path) -> None:
+    tool = binary.parent / "bench" / "udp_relay_floor"
+    print("== UDP relay floor: a relay that only forwards (client -> relay -> echo -> relay -> client), "
+          "16 clients, 160-byte messages every 80 us, epoll and recvmmsg against io_uring")
+    if not tool.is_file():
+        print(f"  skipped, no {tool}")
+        return
+    cpu = min(CPUS) if CPUS else 2
+    out = subprocess.run([str(tool), "50000", "80", "3", str(cpu)], capture_output=True, text=True, timeout=300)
+    for line in out.stdout.splitlines():
+        print(f"  {line}")
+
+
+def parse_cpus(text: str) -> set[int]:
+    cpus: set[int] = set()
+    for part in text.split(","):
+        first, _, last = part.partition("-")
+        cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--binary", type=Path, default=REPO / "build" / "kelvra-run")
@@ -309,12 +355,15 @@ def main() -> int:
                     help="coturn's relay threads (default: its own, one per CPU)")
     ap.add_argument("--allocations", type=int, default=1000)
     ap.add_argument("--repeats", type=int, default=1, help="paired rounds of the base load")
-    ap.add_argument("--only-base", action="store_true", help="the base load only (both paths)")
+    ap.add_argument("--only-base", action="store_true", help="the base load only (both paths), and the floor")
     ap.add_argument("--threads", type=int, default=None,
                     help="our relay's event-loop threads (default: its own, one per core up to 8)")
+    ap.add_argument("--cpus", default=None,
+                    help="pin both relays to these CPUs, e.g. 2-4 or 2,3 (default: any)")
     args = ap.parse_args()
-    global THREADS
+    global THREADS, CPUS
     THREADS = args.threads
+    CPUS = parse_cpus(args.cpus) if args.cpus else None
     missing = ts.coturn_tools_missing()
     if missing:
         print(f"== TURN relay: skipped, {missing}")
@@ -330,10 +379,12 @@ def main() -> int:
     if args.quick:
         steps = steps[::2]
     print(f"coturn relay threads: {args.coturn_threads or 'default (one per CPU)'}; "
-          f"ours: {args.threads or 'default (one per core, at most 8)'} event-loop threads")
+          f"ours: {args.threads or 'default (one per core, at most 8)'} event-loop threads; "
+          f"relays on CPUs {args.cpus or 'any'}; load = 1-minute load average after each run")
     with tempfile.TemporaryDirectory(prefix="kelvra-turn-bench-") as tmp:
         work = Path(tmp)
         base_load(work, args.binary.resolve(), base, args.coturn_threads, args.repeats)
+        udp_floor(args.binary.resolve())
         if args.only_base:
             return 0
         ramp(work, args.binary.resolve(), steps, args.coturn_threads)

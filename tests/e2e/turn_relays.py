@@ -87,8 +87,9 @@ class Relay:
 
     def __init__(self, workdir: Path, *, secret: str | None = None, tcp: bool = True, tls: bool = False,
                  allow_loopback_peers: bool = True, port_range: tuple[int, int] | None = None,
-                 quota: int | None = None, log_level: str = "info"):
+                 quota: int | None = None, log_level: str = "info", cpus: set[int] | None = None):
         self.workdir = workdir
+        self.cpus = cpus  # the CPUs the relay may run on (the benchmark pins it); None: any
         workdir.mkdir(parents=True, exist_ok=True)
         self.secret = secret or secrets.token_urlsafe(24)
         self.tcp = tcp
@@ -117,13 +118,16 @@ class Relay:
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.proc = subprocess.Popen(self.command(), env=self.environment(), cwd=self.workdir,
                                          stdin=subprocess.DEVNULL, stdout=out, stderr=err,
-                                         start_new_session=True)
+                                         start_new_session=True, preexec_fn=self._pin if self.cpus else None)
         try:
             procs.wait_for(self._ready_or_dead, timeout=timeout, interval=0.05, what=f"{self.kind} relay to serve")
         except AssertionError as exc:
             self.close()
             raise AssertionError(f"{exc}\n{self.logs()}") from None
         return self
+
+    def _pin(self) -> None:
+        os.sched_setaffinity(0, self.cpus)  # in the child before exec: every thread it starts inherits it
 
     def _ready_or_dead(self) -> bool:
         if self.proc.poll() is not None:

@@ -37,8 +37,12 @@ struct InProcessRelayTest : ::testing::Test {
     o.EnableTCP = true;
     o.Realm = kRealm;
     o.Secret = kSecret;
-    o.MinPort = static_cast<int>(20000 + rng() % 30000);
-    o.MaxPort = o.MinPort + 30;
+    // The relay refuses a listener inside its range; the listener's port is one the
+    // kernel picked, which may fall in any window drawn here.
+    do {
+      o.MinPort = static_cast<int>(20000 + rng() % 30000);
+      o.MaxPort = o.MinPort + 30;
+    } while (o.Port >= o.MinPort && o.Port <= o.MaxPort);
     o.AllowLoopbackPeers = true;
     return o;
   }

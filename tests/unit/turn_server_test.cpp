@@ -2,6 +2,9 @@
 // rules browsers rely on, the error codes, the data paths and closing.
 #include <condition_variable>
 #include <set>
+#include <thread>
+
+#include <sched.h>
 
 #include "turn_server_fixture.h"
 
@@ -612,6 +615,28 @@ TEST_F(RelayTest, AnExpiredCredentialKeepsItsLiveAllocation) {
   late.useCredentials(turn::mintCredentials(kSecret, "alice", 1s, std::chrono::system_clock::now() - 3s));
   late.fetchNonce();
   EXPECT_EQ(Client::errorCode(late.request(stun::method::Allocate, Client::udpTransport)), 401);
+}
+
+// A relay confined to a few cores (taskset, a cpuset) starts a thread per core it may
+// use, not per core of the machine.
+TEST(RelayThreads, OnePerCoreTheProcessMayRunOn) {
+  cpu_set_t mine;
+  ASSERT_EQ(sched_getaffinity(0, sizeof mine, &mine), 0);
+  std::vector<int> cores;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &mine)) cores.push_back(c);
+  for (size_t allowed : {size_t{1}, size_t{2}}) {
+    if (allowed > cores.size()) continue;
+    unsigned threads = 0;
+    std::thread confined([&] {  // the affinity is the calling thread's; the test's own stays
+      cpu_set_t set;
+      CPU_ZERO(&set);
+      for (size_t i = 0; i < allowed; ++i) CPU_SET(cores[i], &set);
+      if (sched_setaffinity(0, sizeof set, &set) == 0) threads = turn::defaultRelayThreads();
+    });
+    confined.join();
+    EXPECT_EQ(threads, allowed) << "cores allowed: " << allowed;
+  }
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include <sched.h>
+
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
@@ -259,7 +261,18 @@ void ServerCore::deleteAllocation(std::shared_ptr<RelayedAllocation> alloc) {
 
 // ---- Server -------------------------------------------------------------------
 
-unsigned defaultRelayThreads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
+// The cores the relay may run on (its affinity mask, as taskset or a container's
+// cpuset leaves it), not every core of the machine: threads beyond them only take
+// turns on the same cores, and each one wakes for fewer datagrams at a time, which
+// costs more per datagram at any load.
+unsigned defaultRelayThreads() {
+  unsigned cores = std::thread::hardware_concurrency();
+#if defined(__linux__)
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = static_cast<unsigned>(CPU_COUNT(&allowed));
+#endif
+  return std::clamp(cores, 1u, 8u);
+}
 
 namespace {
 
