@@ -34,10 +34,10 @@ POLL_SECONDS = 0.5  # how often the reader thread looks whether it should stop
 class ScreenWatch:
     """Reports "changed" and "still" through `notify(state)`, called on the event loop."""
 
-    def __init__(self, notify: Callable[[str], None], still_after: float = STILL_AFTER,
+    def __init__(self, notify: Callable[[str], None], still_after: Optional[float] = None,
                  display_name: Optional[str] = None):
         self.notify = notify
-        self.still_after = still_after
+        self.still_after = STILL_AFTER if still_after is None else still_after
         self.display_name = display_name
         self.state = CHANGED
         self.available = False
