@@ -156,8 +156,8 @@ export class Pacer {
     this.busy = false;
     this.timer = null;
     this.every = null;
+    this.readEvery(pacing.everyMs);
     if (hint) this.screen(hint);
-    else this.readEvery(pacing.everyMs);
   }
 
   stop() {
