@@ -93,7 +93,13 @@ async function idleFigures(ctx, system, page) {
   const xcpu = cpuMeter(ctx.xvfbGroup);
   const parts = cpuBreakdown(system.group);
   const t0 = Date.now();
-  await sleep(IDLE_S * 1000);
+  if (opts.verbose) {
+    // What was drawn on the "still" screen: each drawing wakes a capture paced by X.
+    const drawn = await ctx.windows.send({ op: 'damage', seconds: IDLE_S });
+    console.log(`drawn while idle: ${drawn.count} times; first ${JSON.stringify(drawn.first)}`);
+  } else {
+    await sleep(IDLE_S * 1000);
+  }
   const t1 = Date.now();
   if (opts.verbose) console.log(`${system.name} idle CPU by process: ${parts()}`);
   if (opts.screenshots) {
