@@ -27,6 +27,7 @@ log = logging.getLogger(__name__)
 
 CHANGED = "changed"
 STILL = "still"
+UNKNOWN = "unknown"  # the watch stopped (the X server went away): pages pace themselves
 STILL_AFTER = 1.0  # seconds without a change before the screen counts as still
 POLL_SECONDS = 0.5  # how often the reader thread looks whether it should stop
 
@@ -99,8 +100,7 @@ class ScreenWatch:
         finally:
             self.available = False
             self._last_change = time.monotonic()
-            if self._loop and not self._loop.is_closed():
-                # Pages fall back to their own pacing from a screen that counts as changing.
+            if self._loop and not self._loop.is_closed() and not self._stop.is_set():
                 self._loop.call_soon_threadsafe(self._lost)
             try:
                 display.close()
@@ -125,8 +125,7 @@ class ScreenWatch:
     def _lost(self) -> None:
         if self._timer:
             self._timer.cancel()
-        if self.state == STILL:
-            self._set(CHANGED)
+        self._set(UNKNOWN)
 
     def _schedule_check(self, delay: float) -> None:
         if self._timer:

@@ -130,3 +130,18 @@ def test_without_a_display_a_host_hears_nothing_of_the_screen(serve, clients):
 ])
 def test_which_clients_run_on_this_machine(address, server_address, local):
     assert same_machine(address, server_address) is local
+
+
+def test_a_display_that_goes_away_leaves_the_screen_unknown():
+    async def scenario():
+        heard = asyncio.Queue()
+        with xvfb(320, 240) as name:
+            watch = ScreenWatch(heard.put_nowait, still_after=QUIET, display_name=name)
+            assert watch.start()
+            assert await asyncio.wait_for(heard.get(), WAIT) == "still"
+        # The X server is gone: the pages are told to pace themselves again.
+        assert await asyncio.wait_for(heard.get(), WAIT) == "unknown"
+        assert not watch.available
+        watch.stop()
+
+    asyncio.run(scenario())

@@ -1,5 +1,5 @@
 // The host's capture on a still screen and on a changing one. With the server on the
-// shared desktop, it says when the screen is still: one frame a second then, the level's
+// shared desktop, it says when the screen is still: one frame every two seconds then, the level's
 // rate again as soon as something moves, and the phone keeps showing the picture (no
 // "lost" notice) through the still spell. With a server that cannot see the desktop the
 // host paces itself from what its encoder sends: a few frames a second while still.
@@ -109,7 +109,7 @@ describe('the server on the shared desktop', () => {
   });
   after(() => s.close());
 
-  test('a still screen is captured once a second; a change brings the level rate back; the phone keeps its picture', async () => {
+  test('a still screen is captured every other second; a change brings the level rate back; the phone keeps its picture', async () => {
     await settlesAt(s.hostPage, PACING.stillFps, 'the capture to slow to the still rate');
     await sleep(3000);
     // Through a still spell the phone shows the last picture and no notice.

@@ -143,7 +143,7 @@ test('pacing from the server: "still" slows the capture and "changed" wakes it a
   await s.advance(0);
   assert.deepEqual(s.fps(), { max: PACING.stillFps });
   await s.advance(5 * PACING.stillCheckMs, 5, 5 * 20);
-  assert.ok(s.reads() >= 4 && s.reads() <= 6, `read about once a second while still (${s.reads()} reads)`);
+  assert.ok(s.reads() >= 4 && s.reads() <= 6, `read now and then while still (${s.reads()} reads)`);
   assert.deepEqual(s.fps(), { max: PACING.stillFps });
   s.pacer.screen('changed');
   await s.advance(0);
@@ -151,6 +151,9 @@ test('pacing from the server: "still" slows the capture and "changed" wakes it a
   s.pacer.screen('nonsense');
   await s.advance(PACING.holdMs * 2, 1, 20);
   assert.deepEqual(s.fps(), { ideal: 20, max: 20 }, 'an unknown word changes nothing');
+  s.pacer.screen('unknown'); // the server stopped watching
+  await s.advance(PACING.holdMs + 2 * PACING.everyMs, 40, 40 * 20);
+  assert.deepEqual(s.fps(), { max: PACING.idleFps }, 'the statistics pace again');
 }));
 
 test('pacing from the server: a viewer joining a still screen gets the full rate for the hold time', () => withTimers(async () => {

@@ -74,7 +74,7 @@ test('the server\'s word on the screen, heard before or while sharing, paces the
   session.startStream({ getVideoTracks: () => [track], getTracks: () => [track] });
   try {
     await settle();
-    assert.deepEqual(applied.at(-1), { max: 1 }, 'still when sharing starts');
+    assert.deepEqual(applied.at(-1), { max: 0.5 }, 'still when sharing starts');
     socket.receive({ type: 'screen', state: 'changed' });
     await settle();
     assert.deepEqual(applied.at(-1), { ideal: 60, max: 60 }, 'a change: the full rate at once');

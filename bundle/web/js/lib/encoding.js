@@ -59,9 +59,9 @@ export function senderTuning() {
 // trickle of packets. Two ways to know the screen is still:
 //   - the server, when it runs on the desktop this page captures, hears from the X server
 //     the moment the screen changes and when it has been still for a second, and says so
-//     ("screen" messages). The capture then drops to one frame a second while still and
-//     comes back to the full rate within milliseconds of a change, with no statistics
-//     read while the screen changes;
+//     ("screen" messages). The capture then drops to one frame every two seconds while
+//     still and comes back to the full rate within milliseconds of a change, with no
+//     statistics read while the screen changes;
 //   - without such messages (another system, or a page on another machine) the host
 //     watches what its encoders produce; after a while without a change it asks the
 //     capture for a few frames a second, and the first frame that carries a change
@@ -78,8 +78,8 @@ export const PACING = Object.freeze({
   idleFps: 5, // the capture's rate on a still screen
   quietFrameBytes: 50, // what an encoded frame of an unchanged screen takes, at most
   changeBytes: 100, // bytes beyond those in one reading: the screen changed
-  stillFps: 1, // the capture's rate while the server says the screen is still
-  stillCheckMs: 1000, // how often the statistics are read then
+  stillFps: 0.5, // the capture's rate while the server says the screen is still
+  stillCheckMs: 2000, // how often the statistics are read then
 });
 
 /**
@@ -165,9 +165,17 @@ export class Pacer {
     this.stopped = true;
   }
 
-  /** The server's word on the screen: "changed" or "still". */
+  /**
+   * The server's word on the screen: "changed", "still", or "unknown" when it stopped
+   * watching (the statistics pace again).
+   */
   screen(state) {
-    if (!this.hintsApply || this.stopped || (state !== 'changed' && state !== 'still')) return;
+    if (!this.hintsApply || this.stopped || !['changed', 'still', 'unknown'].includes(state)) return;
+    if (state === 'unknown') {
+      this.hint = null;
+      this.readEvery(this.pacing.everyMs);
+      return;
+    }
     this.hint = state;
     this.stillLast = null;
     this.pace();
@@ -234,13 +242,15 @@ export class Pacer {
   /** A reading while the server says "still": a change it did not report ends its say. */
   checkStill({ frames, bytes }) {
     const last = this.stillLast;
-    this.stillLast = { frames, bytes };
-    if (!last || frames < last.frames || bytes < last.bytes || this.clock() < this.wokenUntil) return;
+    const now = this.clock();
+    this.stillLast = { frames, bytes, at: now };
+    // Readings that span a wake (a new viewer's first pictures) only set a new base.
+    if (!last || frames < last.frames || bytes < last.bytes || last.at < this.wokenUntil) return;
     const extra = bytes - last.bytes - (frames - last.frames) * this.pacing.quietFrameBytes;
     if (extra <= this.pacing.changeBytes) return;
     this.hint = null;
     this.detector.last = { frames, bytes };
-    this.detector.changedAt = this.clock();
+    this.detector.changedAt = now;
     this.readEvery(this.pacing.everyMs);
   }
 }
