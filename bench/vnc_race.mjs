@@ -223,6 +223,7 @@ function senderStats(hostPage) {
       }
       if (s.type === 'media-source' && s.kind === 'video') out.sourceFps = s.framesPerSecond;
       if (s.type === 'transport') out.transportBytesSent = s.bytesSent;
+      if (s.type === 'candidate-pair' && s.nominated) out.availableOutgoingBitrate = s.availableOutgoingBitrate;
       if (s.type === 'codec' && /video/.test(s.mimeType)) out.codec = s.mimeType;
     });
     return out;

@@ -5,8 +5,8 @@
 // as dependencies.
 import * as P from './lib/protocol.js';
 import { IceCache, describeIceServers, sameIceUrls, fetchStatus } from './lib/ice.js';
-import { encodingLimits, qualityLevel } from './lib/quality.js';
-import { Pacer, preferCodecs, senderTuning, tuneTrack } from './lib/encoding.js';
+import { QUALITY, encodingLimits, qualityLevel } from './lib/quality.js';
+import { Pacer, preferCodecs, senderTuning, tuneTrack, withStartRate } from './lib/encoding.js';
 import { SerialQueue, Signaling } from './lib/signaling.js';
 
 const DROPPING_STATES = new Set(['failed', 'closed', 'disconnected']);
@@ -343,7 +343,10 @@ export class HostSession {
     const pc = this.peers.get(from);
     if (!pc || pc.signalingState === 'closed') return undefined;
     if (data.kind === P.KIND.ANSWER) {
-      if (pc.signalingState === 'have-local-offer') await pc.setRemoteDescription(data.sdp);
+      if (pc.signalingState === 'have-local-offer') {
+        const start = QUALITY[this.quality.get(from) ?? 'auto'].bitrate / 1000;
+        await pc.setRemoteDescription({ ...data.sdp, sdp: withStartRate(data.sdp?.sdp, start) });
+      }
     } else if (data.kind === P.KIND.ICE && data.candidate) {
       if (pc.remoteDescription) await pc.addIceCandidate(data.candidate);
     }

@@ -1,7 +1,7 @@
 import { test, mock } from 'node:test';
 import assert from 'node:assert/strict';
 import { setImmediate as tick } from 'node:timers/promises';
-import { IdleDetector, PACING, Pacer, activeFrameRate, orderCodecs } from '../../../bundle/web/js/lib/encoding.js';
+import { IdleDetector, PACING, Pacer, activeFrameRate, orderCodecs, withStartRate } from '../../../bundle/web/js/lib/encoding.js';
 
 const codec = (mimeType, sdpFmtpLine = '') => ({ mimeType, sdpFmtpLine, clockRate: 90000 });
 
@@ -22,6 +22,23 @@ test('codec order: preferred codecs first with all their profiles, the rest in t
   for (const [order, want] of cases) assert.deepEqual(orderCodecs(list, order), want, order.join());
   assert.equal(orderCodecs([], ['video/H264']), null);
   assert.equal(orderCodecs(undefined, ['video/H264']), null);
+});
+
+test('start rate: every video codec of an answer gets it once; other lines and other answers stay as they are', () => {
+  const answer = (...lines) => ['v=0', 'm=video 9 UDP/TLS/RTP/SAVPF 96 97 102', ...lines, ''].join('\r\n');
+  const h264 = 'a=rtpmap:102 H264/90000';
+  const h264fmtp = 'a=fmtp:102 packetization-mode=1;profile-level-id=42e01f';
+  const cases = [
+    // answer, expected
+    [answer(h264, h264fmtp), answer(h264, `${h264fmtp};x-google-start-bitrate=1200`)],
+    [answer('a=rtpmap:96 VP8/90000', 'a=rtpmap:97 rtx/90000', 'a=fmtp:97 apt=96'),
+      answer('a=rtpmap:96 VP8/90000', 'a=fmtp:96 x-google-start-bitrate=1200', 'a=rtpmap:97 rtx/90000', 'a=fmtp:97 apt=96')],
+    [answer(h264, `${h264fmtp};x-google-start-bitrate=300`), answer(h264, `${h264fmtp};x-google-start-bitrate=300`)],
+    [answer('a=rtpmap:111 opus/48000/2', 'a=fmtp:111 minptime=10'), answer('a=rtpmap:111 opus/48000/2', 'a=fmtp:111 minptime=10')],
+  ];
+  for (const [sdp, want] of cases) assert.equal(withStartRate(sdp, 1200), want);
+  assert.equal(withStartRate(undefined, 1200), undefined);
+  assert.equal(withStartRate(answer(h264), 0), answer(h264));
 });
 
 test('idle detector: quiet frames go idle after the hold time, any change or new connection wakes it', () => {

@@ -29,6 +29,37 @@ export function orderCodecs(codecs, order = CODEC_ORDER) {
   return sorted.every((codec, i) => codec === codecs[i]) ? null : sorted;
 }
 
+/**
+ * The viewer's answer with a start for the host's estimate of the link's rate on every
+ * video codec: `kbps`, added to each of their format lines (a line the answer lacks is
+ * made). Without it the estimate starts low and, on a stream that sends little most of
+ * the time, stays there: the sender's pacer, which spreads packets at a few times the
+ * estimate, then takes 10 to 20 ms to send even a small changed picture. The estimate
+ * still falls as soon as the link shows congestion.
+ */
+export function withStartRate(sdp, kbps) {
+  if (typeof sdp !== 'string' || !(kbps > 0)) return sdp;
+  const lines = sdp.split('\r\n');
+  const video = new Set();
+  for (const line of lines) {
+    const m = /^a=rtpmap:(\d+) (H264|VP8|VP9|AV1)\//i.exec(line);
+    if (m) video.add(m[1]);
+  }
+  const param = `x-google-start-bitrate=${Math.round(kbps)}`;
+  const withFmtp = new Set();
+  const out = lines.map((line) => {
+    const m = /^a=fmtp:(\d+) (.*)$/.exec(line);
+    if (!m || !video.has(m[1]) || /x-google-start-bitrate=/.test(m[2])) return line;
+    withFmtp.add(m[1]);
+    return `${line};${param}`;
+  });
+  return out.flatMap((line) => {
+    const m = /^a=rtpmap:(\d+) /.exec(line);
+    return m && video.has(m[1]) && !withFmtp.has(m[1]) && !out.some((l) => l.startsWith(`a=fmtp:${m[1]} `))
+      ? [line, `a=fmtp:${m[1]} ${param}`] : [line];
+  }).join('\r\n');
+}
+
 /** Puts the preferred codecs first on the transceiver of `sender`, where the browser allows it. */
 export function preferCodecs(pc, sender) {
   const transceiver = pc.getTransceivers().find((t) => t.sender === sender);
