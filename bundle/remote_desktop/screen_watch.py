@@ -30,6 +30,10 @@ STILL = "still"
 UNKNOWN = "unknown"  # the watch stopped (the X server went away): pages pace themselves
 STILL_AFTER = 1.0  # seconds without a change before the screen counts as still
 POLL_SECONDS = 0.5  # how often the reader thread looks whether it should stop
+# After a change the reader rests this long before it reads again: while something
+# moves it then wakes at most 20 times a second, not once per drawing. (A still screen
+# is never resting, so the first change after a still spell is told at once.)
+REST_SECONDS = 0.05
 
 
 class ScreenWatch:
@@ -95,6 +99,7 @@ class ScreenWatch:
                 if changed:
                     display.flush()
                     self._seen_change()
+                    self._stop.wait(REST_SECONDS)
         except Exception as err:  # the X server went away
             log.warning("screen watch stopped: %s", err)
         finally:

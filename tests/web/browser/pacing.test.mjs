@@ -125,6 +125,8 @@ describe('the server on the shared desktop', () => {
     await wakesAbove(s.hostPage, PACING.idleFps);
     await s.phone.screenshot({ path: screenshotPath('pacing-changed-landscape') });
     await s.phone.setViewportSize({ width: 390, height: 844 });
+    await sleep(300);
+    await s.phone.screenshot({ path: screenshotPath('pacing-changed-portrait') });
     await settlesAt(s.hostPage, PACING.stillFps, 'the capture to slow down again');
   });
 });
