@@ -169,8 +169,7 @@ function hasMarker(pid, marker) {
  * CPU ticks used so far by the processes of a group: the given pids, their descendants,
  * and processes whose environment holds `marker` (NAME=value), with theirs.
  */
-export function groupTicks({ pids = [], marker = null }) {
-  const table = processTable();
+function groupMembers({ pids = [], marker = null }, table) {
   const members = new Set(pids);
   if (marker) for (const p of table) if (hasMarker(p.pid, marker)) members.add(p.pid);
   let grew = true;
@@ -180,7 +179,45 @@ export function groupTicks({ pids = [], marker = null }) {
       if (!members.has(p.pid) && members.has(p.ppid)) { members.add(p.pid); grew = true; }
     }
   }
-  return table.filter((p) => members.has(p.pid)).reduce((sum, p) => sum + p.ticks, 0);
+  return table.filter((p) => members.has(p.pid));
+}
+
+export function groupTicks(group) {
+  return groupMembers(group, processTable()).reduce((sum, p) => sum + p.ticks, 0);
+}
+
+/** What a process of a group is: its command name, and Chromium's process type. */
+function processKind(pid) {
+  try {
+    // Chromium rewrites its command line as one text with blanks, so look for the flags in it.
+    const cmdline = readFileSync(`/proc/${pid}/cmdline`, 'latin1').replaceAll('\0', ' ');
+    const name = readFileSync(`/proc/${pid}/comm`, 'latin1').trim();
+    const type = / --type=(\S+)/.exec(cmdline)?.[1];
+    const sub = / --utility-sub-type=(\S+)/.exec(cmdline)?.[1].split('.').at(-1);
+    const renderer = / --renderer-client-id=(\d+)/.exec(cmdline)?.[1];
+    return [name, type, sub, renderer && `#${renderer}`].filter(Boolean).join(' ');
+  } catch {
+    return '?';
+  }
+}
+
+/**
+ * Starts a CPU measurement of a group, process by process; the returned function gives
+ * the cores each kind of process used since, busiest first.
+ */
+export function cpuBreakdown(group) {
+  const t0 = Date.now();
+  const before = new Map(groupMembers(group, processTable()).map((p) => [p.pid, p.ticks]));
+  return () => {
+    const seconds = (Date.now() - t0) / 1000;
+    const byKind = new Map();
+    for (const p of groupMembers(group, processTable())) {
+      const kind = processKind(p.pid);
+      const used = (p.ticks - (before.get(p.pid) ?? 0)) / TICKS_PER_SECOND / seconds;
+      byKind.set(kind, (byKind.get(kind) ?? 0) + used);
+    }
+    return [...byKind].sort((a, b) => b[1] - a[1]).map(([kind, cores]) => `${kind}: ${cores.toFixed(3)}`).join(', ');
+  };
 }
 
 /** Starts a CPU measurement of a group; the returned function gives cores used since. */

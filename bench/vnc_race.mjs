@@ -28,7 +28,7 @@ import {
 } from '../tests/web/browser/harness.mjs';
 import { CHROMIUM, CHROMIUM_ARGS, loadPlaywright } from '../tests/web/support.mjs';
 import {
-  PROBE_SOURCE, UDP, busyCores, cpuMeter, machineLoad, percentile, startCapture, tcpPort,
+  PROBE_SOURCE, UDP, busyCores, cpuBreakdown, cpuMeter, machineLoad, percentile, startCapture, tcpPort,
 } from './vnc_measure.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
@@ -91,9 +91,17 @@ async function idleFigures(ctx, system, page) {
   if (opts.verbose && system.senderStats) console.log('before idle:', JSON.stringify(await system.senderStats()));
   const cpu = cpuMeter(system.group);
   const xcpu = cpuMeter(ctx.xvfbGroup);
+  const parts = cpuBreakdown(system.group);
   const t0 = Date.now();
-  await sleep(IDLE_S * 1000);
+  if (opts.verbose) {
+    // What was drawn on the "still" screen: each drawing wakes a capture paced by X.
+    const drawn = await ctx.windows.send({ op: 'damage', seconds: IDLE_S });
+    console.log(`drawn while idle: ${drawn.count} times; first ${JSON.stringify(drawn.first)}`);
+  } else {
+    await sleep(IDLE_S * 1000);
+  }
   const t1 = Date.now();
+  if (opts.verbose) console.log(`${system.name} idle CPU by process: ${parts()}`);
   if (opts.screenshots) {
     mkdirSync(opts.screenshots, { recursive: true });
     await page.screenshot({ path: join(opts.screenshots, `${system.name}-idle.png`) });
@@ -150,11 +158,13 @@ async function motionFigures(ctx, system, page, texture) {
   await page.evaluate(([r]) => window.__probe.strip(r, 480), [row]);
   const cpu = cpuMeter(system.group);
   const xcpu = cpuMeter(ctx.xvfbGroup);
+  const parts = cpuBreakdown(system.group);
   const t0 = Date.now();
   const { moves } = await ctx.windows.send({ op: 'motion', seconds: MOTION_S, step: 8, every_ms: 16, x0: MOVER.x0, x1: MOVER.x1, y: MOVER.y });
   const t1 = Date.now();
   const cores = cpu();
   const xcores = xcpu();
+  if (opts.verbose) console.log(`${system.name} ${texture ? 'textured' : 'solid'} motion CPU by process: ${parts()}`);
   if (opts.verbose && system.senderStats) console.log(`after ${texture ? 'textured' : 'solid'} motion:`, JSON.stringify(await system.senderStats()));
   await sleep(300);
   const job = await page.evaluate(() => window.__probe.take());
@@ -213,6 +223,7 @@ function senderStats(hostPage) {
       }
       if (s.type === 'media-source' && s.kind === 'video') out.sourceFps = s.framesPerSecond;
       if (s.type === 'transport') out.transportBytesSent = s.bytesSent;
+      if (s.type === 'candidate-pair' && s.nominated) out.availableOutgoingBitrate = s.availableOutgoingBitrate;
       if (s.type === 'codec' && /video/.test(s.mimeType)) out.codec = s.mimeType;
     });
     return out;
@@ -223,7 +234,8 @@ function senderStats(hostPage) {
 async function runOurs(ctx) {
   const cleanup = new Cleanup();
   try {
-    const server = await startServer({ kind: process.env.KELVRA_RUN ? 'launcher' : 'python' });
+    // The server runs on the desktop it shares, as a user starts it there.
+    const server = await startServer({ kind: process.env.KELVRA_RUN ? 'launcher' : 'python', env: { DISPLAY: ctx.display } });
     cleanup.add(server.stop);
     const host = await launchHost(ctx.display);
     cleanup.add(() => host.browser.close());

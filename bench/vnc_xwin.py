@@ -9,6 +9,7 @@ performance.timeOrigin + performance.now().
   {"op": "recolor", "colors": [[r, g, b], ...], "gaps_ms": [250, ...]}   -> {"times": [...]}
   {"op": "motion", "seconds": 10, "step": 8, "every_ms": 16, "x0": 0, "x1": 1400, "y": 100}
                                                                           -> {"moves": n}
+  {"op": "damage", "seconds": 10}   -> {"count": n, "first": [[ms since start, x, y, w, h], ...]}
   {"op": "close"}
 
 Windows are override-redirect: there is no window manager on the benchmark's display, and
@@ -101,6 +102,33 @@ class Windows:
             if delay > 0:
                 time.sleep(delay)
         return {"moves": moves}
+
+    def damage(self, seconds, keep=40):
+        """Waits `seconds` and reports what was drawn on the screen meanwhile."""
+        from Xlib.ext import damage
+
+        watch = xdisplay.Display()
+        try:
+            watch.damage_query_version()  # the server serves no other DAMAGE request before it
+            report = watch.screen().root.damage_create(damage.DamageReportRawRectangles)
+            watch.sync()
+            t0 = time.monotonic()
+            end = t0 + seconds
+            count, first = 0, []
+            while time.monotonic() < end:
+                while watch.pending_events():
+                    event = watch.next_event()
+                    if event.__class__.__name__ != "DamageNotify":
+                        continue
+                    count += 1
+                    if len(first) < keep:
+                        a = event.area
+                        first.append([round((time.monotonic() - t0) * 1000), a.x, a.y, a.width, a.height])
+                time.sleep(0.005)
+            watch.damage_destroy(report)
+            return {"count": count, "first": first}
+        finally:
+            watch.close()
 
     def close(self):
         if self.win is not None:

@@ -31,6 +31,7 @@ from .input_bridge import InputBridge
 from .limits import HelloLimiter
 from .redaction import install_log_redaction
 from .rooms import RoomRegistry
+from .screen_watch import ScreenWatch
 from .share import share_urls
 from .signaling import SignalingServer, tokens_match
 
@@ -180,7 +181,7 @@ async def status_object(settings: Settings, server: SignalingServer, token: str)
 def create_app(settings: Optional[Settings] = None, *, web_root: Optional[Path] = None,
                registry: Optional[RoomRegistry] = None, bridge=None,
                prune_interval: float = PRUNE_INTERVAL,
-               limiter: Optional[HelloLimiter] = None) -> FastAPI:
+               limiter: Optional[HelloLimiter] = None, watch_screen: bool = True) -> FastAPI:
     """Builds the application. The keyword arguments replace parts for tests."""
     settings = (settings if settings is not None else Settings()).clamp()
     web_root = Path(web_root) if web_root is not None else WEB_ROOT
@@ -194,10 +195,14 @@ def create_app(settings: Optional[Settings] = None, *, web_root: Optional[Path] 
     async def lifespan(_app: FastAPI):
         install_log_redaction(settings.token)
         sweeper = asyncio.create_task(server.sweep(prune_interval))
+        screen = ScreenWatch(server.screen_changed)
+        if watch_screen and screen.start():
+            server.screen = screen
         try:
             yield
         finally:
             sweeper.cancel()
+            screen.stop()
             server.close()
 
     app = RemoteDesktopApp(title="Remote Desktop", version=__version__, lifespan=lifespan,

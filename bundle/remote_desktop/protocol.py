@@ -113,3 +113,8 @@ def signal(sender: str, data: dict) -> dict:
 
 def pong(t: Any) -> dict:
     return {"type": "pong", "t": t}
+
+
+def screen(state: str) -> dict:
+    """To a host on this desktop: its picture "changed" after a still spell, or is "still"."""
+    return {"type": "screen", "state": state}

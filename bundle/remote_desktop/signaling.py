@@ -9,6 +9,7 @@ from __future__ import annotations
 
 import asyncio
 import hmac
+import ipaddress
 import json
 import logging
 from typing import Any, Optional
@@ -35,6 +36,17 @@ def _text(value: Any) -> str:
     return "" if value is None else str(value)
 
 
+def same_machine(address: Optional[str], server_address: Optional[str]) -> bool:
+    """Whether a client at `address` runs on this machine: a loopback address, or the very
+    address it reached the server at."""
+    if not address:
+        return False
+    try:
+        return ipaddress.ip_address(address).is_loopback or address == server_address
+    except ValueError:
+        return False
+
+
 def send_all(peers: list[Peer], message: dict) -> None:
     """Queues one message for each peer, encoded once."""
     text = encode(message)
@@ -50,6 +62,10 @@ class SignalingServer:
         self.bridge = bridge
         self.limiter = limiter or HelloLimiter()
         self.closed = False
+        # What the desktop's screen does (screen_watch.ScreenWatch, set by the app), and
+        # the hosts on this machine that hear about it, by peer id.
+        self.screen = None
+        self.screen_hosts: dict[str, Peer] = {}
         self._handlers = {p.SIGNAL: self.on_signal, p.CONTROL: self.on_control,
                           p.INPUT: self.on_input, p.PING: self.on_ping, p.KICK: self.on_kick}
 
@@ -64,6 +80,7 @@ class SignalingServer:
         scope["headers"] = ()
         client = scope.get("client")
         address = client[0] if client else None
+        local = same_machine(address, (scope.get("server") or (None,))[0])
         peer_id = new_peer_id()
         outbox = Outbox(send, abort_hook(scope), label=peer_id)
         peer = Peer(id=peer_id, send_fn=outbox.put, close_fn=outbox.close)
@@ -76,9 +93,12 @@ class SignalingServer:
                 text = message.get("text")
                 if text is not None and not outbox.closing:
                     await self.on_text(peer, address, text)
+                    if local and peer.role == p.ROLE_HOST and peer.id not in self.screen_hosts:
+                        self._watch_screen(peer)
         finally:
             overdue.cancel()
             outbox.close(1000)
+            self.screen_hosts.pop(peer.id, None)
             self.on_closed(peer)
 
     def _hello_overdue(self, peer: Peer, address: Optional[str]) -> None:
@@ -104,6 +124,19 @@ class SignalingServer:
             peer.send(p.unknown_type(kind))
             return
         handler(peer, message)
+
+    # -- the screen's changes, for hosts on this machine -------------------------------
+
+    def _watch_screen(self, peer: Peer) -> None:
+        """A host on this machine captures, in all likelihood, the desktop the server
+        watches: it hears whether the screen is still, from now on."""
+        if self.screen is None or not self.screen.available:
+            return
+        self.screen_hosts[peer.id] = peer
+        peer.send(p.screen(self.screen.state))
+
+    def screen_changed(self, state: str) -> None:
+        send_all(list(self.screen_hosts.values()), p.screen(state))
 
     # -- hello -------------------------------------------------------------------------
 

@@ -39,6 +39,8 @@ def clean_rd_environment(monkeypatch):
     # Share URLs come from here unless a test asks for the LAN addresses, whose lookup of
     # the host name could otherwise query a name server.
     monkeypatch.setenv("RD_PUBLIC_URL", PUBLIC_URL)
+    # No server under test watches the screen of whoever runs the tests.
+    monkeypatch.delenv("DISPLAY", raising=False)
 
 
 # ---------------------------------------------------------------------------

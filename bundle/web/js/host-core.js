@@ -5,8 +5,8 @@
 // as dependencies.
 import * as P from './lib/protocol.js';
 import { IceCache, describeIceServers, sameIceUrls, fetchStatus } from './lib/ice.js';
-import { encodingLimits, qualityLevel } from './lib/quality.js';
-import { preferCodecs, senderTuning, startPacing, tuneTrack } from './lib/encoding.js';
+import { QUALITY, encodingLimits, qualityLevel } from './lib/quality.js';
+import { Pacer, preferCodecs, senderTuning, tuneTrack, withStartRate } from './lib/encoding.js';
 import { SerialQueue, Signaling } from './lib/signaling.js';
 
 const DROPPING_STATES = new Set(['failed', 'closed', 'disconnected']);
@@ -33,6 +33,8 @@ export class HostSession {
     this.state = initialState();
     this.stream = null;
     this.peers = new Map(); // viewer id -> RTCPeerConnection
+    this.pacer = null;
+    this.screenState = null; // the server's last word on the screen: "changed", "still" or null
     this.offerQueues = new Map(); // viewer id -> SerialQueue
     this.quality = new Map(); // viewer id -> level
     this.signals = new SerialQueue((err) => this.deps.log(`signal failed: ${err.message}`));
@@ -158,6 +160,11 @@ export class HostSession {
     [P.MSG.CONTROL](msg) {
       this.update({ control: msg.owner ?? null }, 'control');
     },
+    [P.MSG.SCREEN](msg) {
+      // The server watches this desktop: whether its picture changes or is still.
+      this.screenState = msg.state;
+      this.pacer?.screen(msg.state);
+    },
     [P.MSG.ERROR](msg) {
       this.deps.log(`error: ${msg.code} - ${msg.message}`);
       this.update({ error: { code: String(msg.code), message: String(msg.message ?? msg.code) } }, 'error');
@@ -178,7 +185,7 @@ export class HostSession {
     if (track) {
       tuneTrack(track);
       // A still screen is captured slowly, a changing one at the viewers' highest rate.
-      this.stopPacing = startPacing(track, () => this.peers.values(), () => this.quality.values());
+      this.pacer = new Pacer(track, () => this.peers.values(), () => this.quality.values(), { hint: this.screenState });
     }
     this.update({ sharing: true }, 'sharing');
     // Every viewer of the room gets the stream now, a peer connection of its own.
@@ -188,8 +195,8 @@ export class HostSession {
   stopStream() {
     if (!this.stream) return;
     for (const track of this.stream.getTracks()) track.stop();
-    this.stopPacing?.();
-    this.stopPacing = null;
+    this.pacer?.stop();
+    this.pacer = null;
     this.stream = null;
     this.closeAllPeers();
     for (const viewer of this.viewers) this.sendSignal(viewer.peer, P.sharing(false));
@@ -269,6 +276,8 @@ export class HostSession {
     const stream = this.stream;
     if (!stream) return;
     const pc = await this.peerFor(id);
+    // A new viewer's first pictures come at the full rate, however still the screen.
+    this.pacer?.wake();
     const sending = new Set(pc.getSenders().map((s) => s.track).filter(Boolean));
     let added = false;
     for (const track of stream.getTracks()) {
@@ -334,7 +343,10 @@ export class HostSession {
     const pc = this.peers.get(from);
     if (!pc || pc.signalingState === 'closed') return undefined;
     if (data.kind === P.KIND.ANSWER) {
-      if (pc.signalingState === 'have-local-offer') await pc.setRemoteDescription(data.sdp);
+      if (pc.signalingState === 'have-local-offer') {
+        const start = QUALITY[this.quality.get(from) ?? 'auto'].bitrate / 1000;
+        await pc.setRemoteDescription({ ...data.sdp, sdp: withStartRate(data.sdp?.sdp, start) });
+      }
     } else if (data.kind === P.KIND.ICE && data.candidate) {
       if (pc.remoteDescription) await pc.addIceCandidate(data.candidate);
     }

@@ -27,8 +27,16 @@ function log(text) {
   ui.log.textContent = prependLog(ui.log.textContent, new Date().toLocaleTimeString(), text);
 }
 
+// The page is on the shared screen: every repaint of it is a change the phones are sent,
+// and wakes a capture paced down on a still screen. So nothing is written that is there
+// already, and the status read every few seconds repaints nothing when nothing changed.
+function setText(el, value) {
+  if (el.textContent !== value) el.textContent = value;
+}
+
 function setDot(dot, kind) {
-  dot.className = kind ? `dot ${kind}` : 'dot';
+  const name = kind ? `dot ${kind}` : 'dot';
+  if (dot.className !== name) dot.className = name;
 }
 
 function showError(text) {
@@ -60,7 +68,7 @@ const LINK_DOT = { idle: 'off', connecting: 'warn', connected: 'on', reconnectin
 
 function render(state, what) {
   setDot(ui.statusDot, LINK_DOT[state.link]);
-  ui.statusText.textContent = LINK_TEXT[state.link];
+  setText(ui.statusText, LINK_TEXT[state.link]);
   if (what === 'error') {
     showError(state.error.code === ERROR.BAD_TOKEN ? TOKEN_MESSAGE : state.error.message);
     return;
@@ -70,18 +78,18 @@ function render(state, what) {
   if (what === 'status' && state.status) {
     const input = inputState(state.status);
     setDot(ui.inputDot, input.dot);
-    ui.inputText.textContent = input.text;
+    setText(ui.inputText, input.text);
   }
   renderViewers(state);
 }
 
 function showRoom(state) {
   ui.roomCard.classList.remove('hidden');
-  ui.roomCode.textContent = state.room;
-  ui.roomPin.textContent = state.pin ?? '------';
+  setText(ui.roomCode, state.room);
+  setText(ui.roomPin, state.pin ?? '------');
   const urls = Array.isArray(state.status?.urls) ? state.status.urls : [];
   link = viewerLink(chooseBaseUrl(urls, location.origin), state.room, token);
-  ui.link.textContent = link;
+  setText(ui.link, link);
   const src = `/api/qr.svg?url=${encodeURIComponent(link)}`;
   if (ui.qr.getAttribute('src') !== src) ui.qr.src = src;
   ui.qr.classList.remove('hidden');
@@ -96,13 +104,18 @@ function button(label, kind, onClick) {
   return b;
 }
 
+let viewersShown = null;
+
 function renderViewers(state) {
   const viewers = session.viewers;
+  const shown = JSON.stringify([viewers, state.control, state.self]);
+  if (shown === viewersShown) return;
+  viewersShown = shown;
   setDot(ui.viewersDot, viewers.length > 0 ? 'on' : '');
-  ui.viewersText.textContent = viewersText(viewers.length);
-  ui.controlPill.textContent = controlText(state.control, state.self, state.members);
+  setText(ui.viewersText, viewersText(viewers.length));
+  setText(ui.controlPill, controlText(state.control, state.self, state.members));
   const hostHolds = state.control !== null && state.control === state.self;
-  ui.hostControl.textContent = hostHolds ? 'Release control' : 'Take control';
+  setText(ui.hostControl, hostHolds ? 'Release control' : 'Take control');
   // While a viewer holds control its row has the button that takes it back.
   ui.hostControl.classList.toggle('hidden', state.control !== null && !hostHolds);
   const items = viewers.map((viewer) => {

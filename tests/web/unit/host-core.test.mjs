@@ -59,3 +59,26 @@ test('viewers of a room taken over hear whether the host shares; take and remove
   assert.deepEqual(session.viewers, []);
   assert.equal(session.state.control, null);
 });
+
+test('the server\'s word on the screen, heard before or while sharing, paces the capture', async () => {
+  const { session, sockets } = host(memoryStorage());
+  const socket = sockets[0];
+  socket.receive({ type: 'room', room: 'ABC123', pin: '123456', peer: 'H', control: null, viewers: 0, members: [members[0]] });
+  socket.receive({ type: 'screen', state: 'still' });
+  const applied = [];
+  const track = {
+    kind: 'video', readyState: 'live', stop() {},
+    getConstraints: () => ({}), getSettings: () => ({ displaySurface: 'monitor' }),
+    async applyConstraints(c) { applied.push(c.frameRate); },
+  };
+  session.startStream({ getVideoTracks: () => [track], getTracks: () => [track] });
+  try {
+    await settle();
+    assert.deepEqual(applied.at(-1), { max: 0.5 }, 'still when sharing starts');
+    socket.receive({ type: 'screen', state: 'changed' });
+    await settle();
+    assert.deepEqual(applied.at(-1), { ideal: 60, max: 60 }, 'a change: the full rate at once');
+  } finally {
+    session.stopStream();
+  }
+});

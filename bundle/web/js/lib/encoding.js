@@ -29,6 +29,37 @@ export function orderCodecs(codecs, order = CODEC_ORDER) {
   return sorted.every((codec, i) => codec === codecs[i]) ? null : sorted;
 }
 
+/**
+ * The viewer's answer with a start for the host's estimate of the link's rate on every
+ * video codec: `kbps`, added to each of their format lines (a line the answer lacks is
+ * made). Without it the estimate starts low and, on a stream that sends little most of
+ * the time, stays there: the sender's pacer, which spreads packets at a few times the
+ * estimate, then takes 10 to 20 ms to send even a small changed picture. The estimate
+ * still falls as soon as the link shows congestion.
+ */
+export function withStartRate(sdp, kbps) {
+  if (typeof sdp !== 'string' || !(kbps > 0)) return sdp;
+  const lines = sdp.split('\r\n');
+  const video = new Set();
+  for (const line of lines) {
+    const m = /^a=rtpmap:(\d+) (H264|VP8|VP9|AV1)\//i.exec(line);
+    if (m) video.add(m[1]);
+  }
+  const param = `x-google-start-bitrate=${Math.round(kbps)}`;
+  const withFmtp = new Set();
+  const out = lines.map((line) => {
+    const m = /^a=fmtp:(\d+) (.*)$/.exec(line);
+    if (!m || !video.has(m[1]) || /x-google-start-bitrate=/.test(m[2])) return line;
+    withFmtp.add(m[1]);
+    return `${line};${param}`;
+  });
+  return out.flatMap((line) => {
+    const m = /^a=rtpmap:(\d+) /.exec(line);
+    return m && video.has(m[1]) && !withFmtp.has(m[1]) && !out.some((l) => l.startsWith(`a=fmtp:${m[1]} `))
+      ? [line, `a=fmtp:${m[1]} ${param}`] : [line];
+  }).join('\r\n');
+}
+
 /** Puts the preferred codecs first on the transceiver of `sender`, where the browser allows it. */
 export function preferCodecs(pc, sender) {
   const transceiver = pc.getTransceivers().find((t) => t.sender === sender);
@@ -56,11 +87,21 @@ export function senderTuning() {
 //
 // Left alone, the browser may capture and encode the screen at the full frame rate while
 // nothing on it changes: on a still desktop that is a good part of a core and a steady
-// trickle of packets. The host watches what its encoders produce; after a while without
-// a change it asks the capture for a few frames a second, and the first frame that
-// carries a change brings the full rate back. (The thresholds fit H.264, whose frames of
-// an unchanged screen take a few dozen bytes; with an encoder that keeps refining a
-// still picture the capture simply stays at the full rate.)
+// trickle of packets. Two ways to know the screen is still:
+//   - the server, when it runs on the desktop this page captures, hears from the X server
+//     the moment the screen changes and when it has been still for a second, and says so
+//     ("screen" messages). The capture then drops to one frame every two seconds while
+//     still and comes back to the full rate within milliseconds of a change, with no
+//     statistics read while the screen changes;
+//   - without such messages (another system, or a page on another machine) the host
+//     watches what its encoders produce; after a while without a change it asks the
+//     capture for a few frames a second, and the first frame that carries a change
+//     brings the full rate back. (The thresholds fit H.264, whose frames of an unchanged
+//     screen take a few dozen bytes; with an encoder that keeps refining a still picture
+//     the capture simply stays at the full rate.)
+// While the server says "still", the encoders are still read now and then: a change the
+// server did not see (it watches another screen than the one captured) brings the full
+// rate back and hands the pacing back to the statistics until the server speaks again.
 
 export const PACING = Object.freeze({
   everyMs: 100, // how often the senders' statistics are read
@@ -68,6 +109,8 @@ export const PACING = Object.freeze({
   idleFps: 5, // the capture's rate on a still screen
   quietFrameBytes: 50, // what an encoded frame of an unchanged screen takes, at most
   changeBytes: 100, // bytes beyond those in one reading: the screen changed
+  stillFps: 0.5, // the capture's rate while the server says the screen is still
+  stillCheckMs: 2000, // how often the statistics are read then
 });
 
 /**
@@ -125,31 +168,120 @@ async function senderTotals(track, peers) {
 }
 
 /**
- * Paces the capture of `track` by what its senders in `peers()` encode (see PACING), at
- * the rate of the viewers' `levels()` while the screen changes. Returns the function
- * that stops pacing.
+ * Paces the capture of `track` (see PACING) at the rate of the viewers' `levels()` while
+ * the screen changes, from the server's "screen" messages (`screen(state)`) or from what
+ * the senders of `track` in `peers()` encode. `wake()` gives a new viewer its first
+ * pictures at the full rate. `stop()` ends the pacing.
  */
-export function startPacing(track, peers, levels, pacing = PACING, clock = () => performance.now()) {
-  const asked = track.getConstraints();
-  const detector = new IdleDetector(clock(), pacing);
-  let applied = null;
-  let busy = false;
-  const timer = setInterval(async () => {
-    if (busy || track.readyState !== 'live') return;
-    busy = true;
+export class Pacer {
+  constructor(track, peers, levels, { pacing = PACING, clock = () => performance.now(), hint = null } = {}) {
+    Object.assign(this, { track, peers, levels, pacing, clock });
+    this.asked = track.getConstraints();
+    // Only a whole screen is what the server watches; a window or a tab paces itself.
+    const surface = track.getSettings?.().displaySurface;
+    this.hintsApply = surface === undefined || surface === 'monitor';
+    this.hint = null; // the server's last word: null (none), "changed" or "still"
+    this.detector = new IdleDetector(clock(), pacing);
+    this.wokenUntil = -Infinity;
+    this.applied = null;
+    this.busy = false;
+    this.timer = null;
+    this.every = null;
+    this.readEvery(pacing.everyMs);
+    if (hint) this.screen(hint);
+  }
+
+  stop() {
+    this.readEvery(null);
+    this.stopped = true;
+  }
+
+  /**
+   * The server's word on the screen: "changed", "still", or "unknown" when it stopped
+   * watching (the statistics pace again).
+   */
+  screen(state) {
+    if (!this.hintsApply || this.stopped || !['changed', 'still', 'unknown'].includes(state)) return;
+    if (state === 'unknown') {
+      this.hint = null;
+      this.readEvery(this.pacing.everyMs);
+      return;
+    }
+    this.hint = state;
+    this.stillLast = null;
+    this.pace();
+    // While the screen changes nothing needs reading; while still, a reading now and then.
+    this.readEvery(state === 'still' ? this.pacing.stillCheckMs : null);
+  }
+
+  /** Full rate for the hold time (a viewer joined and waits for its first pictures). */
+  wake() {
+    this.wokenUntil = this.clock() + this.pacing.holdMs;
+    this.detector.changedAt = this.clock();
+    this.pace();
+    if (this.hint === 'still') setTimeout(() => this.pace(), this.pacing.holdMs + 1);
+  }
+
+  readEvery(ms) {
+    if (ms === this.every) return;
+    if (this.timer) clearInterval(this.timer);
+    this.timer = ms ? setInterval(() => this.read(), ms) : null;
+    this.every = ms;
+  }
+
+  /** The rate the capture should have now. */
+  rate(idle) {
+    if (this.hint !== null && this.clock() >= this.wokenUntil) {
+      if (this.hint === 'still') return this.pacing.stillFps;
+    } else if (idle && this.clock() >= this.wokenUntil) {
+      return this.pacing.idleFps;
+    }
+    return activeFrameRate(this.levels());
+  }
+
+  async pace(idle = false) {
+    const fps = this.rate(idle);
+    if (fps === this.applied || this.stopped || this.track.readyState !== 'live') return;
+    const active = fps > this.pacing.idleFps;
+    this.applied = fps;
     try {
-      const { frames, bytes } = await senderTotals(track, peers());
-      const idle = detector.sample(frames, bytes, clock()) === 'idle';
-      const fps = idle ? pacing.idleFps : activeFrameRate(levels());
-      if (fps !== applied) {
-        await track.applyConstraints({ ...asked, frameRate: idle ? { max: fps } : { ideal: fps, max: fps } });
-        applied = fps;
+      await this.track.applyConstraints({ ...this.asked, frameRate: active ? { ideal: fps, max: fps } : { max: fps } });
+    } catch {
+      // A track that ended, or refused constraints: the next reading or word tries again.
+      this.applied = null;
+    }
+  }
+
+  async read() {
+    if (this.busy || this.track.readyState !== 'live') return;
+    this.busy = true;
+    try {
+      const totals = await senderTotals(this.track, this.peers());
+      if (this.hint === 'still') {
+        this.checkStill(totals);
+        await this.pace();
+      } else {
+        await this.pace(this.detector.sample(totals.frames, totals.bytes, this.clock()) === 'idle');
       }
     } catch {
-      // A closed connection or a track that ended: the next reading starts over.
+      // A closed connection: the next reading starts over.
     } finally {
-      busy = false;
+      this.busy = false;
     }
-  }, pacing.everyMs);
-  return () => clearInterval(timer);
+  }
+
+  /** A reading while the server says "still": a change it did not report ends its say. */
+  checkStill({ frames, bytes }) {
+    const last = this.stillLast;
+    const now = this.clock();
+    this.stillLast = { frames, bytes, at: now };
+    // Readings that span a wake (a new viewer's first pictures) only set a new base.
+    if (!last || frames < last.frames || bytes < last.bytes || last.at < this.wokenUntil) return;
+    const extra = bytes - last.bytes - (frames - last.frames) * this.pacing.quietFrameBytes;
+    if (extra <= this.pacing.changeBytes) return;
+    this.hint = null;
+    this.detector.last = { frames, bytes };
+    this.detector.changedAt = now;
+    this.readEvery(this.pacing.everyMs);
+  }
 }

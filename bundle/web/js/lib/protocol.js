@@ -5,6 +5,7 @@
 export const MSG = Object.freeze({
   HELLO: 'hello', ROOM: 'room', JOINED: 'joined', VIEWER_JOINED: 'viewer-joined', HOST_JOINED: 'host-joined',
   PEER_LEFT: 'peer-left', SIGNAL: 'signal', CONTROL: 'control', KICK: 'kick', INPUT: 'input', ERROR: 'error',
+  SCREEN: 'screen',
 });
 
 export const ROLE = Object.freeze({ HOST: 'host', VIEWER: 'viewer' });
