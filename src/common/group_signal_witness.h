@@ -33,8 +33,8 @@ public:
 private:
   // The witness's life; `self` is this object, in the memory it shares with us.
   static int witnessMain(void* self);
-  // Where a clone that shares our memory is refused: a witness with a copy of it,
-  // asked through a second object in a shared mapping (`shared_`).
+  // A witness with a copy of our memory, asked through a second object in a shared
+  // mapping (`shared_`); -1 when it could not be started.
   pid_t startWithCopy();
 
   pid_t pid_ = 0;
@@ -46,4 +46,8 @@ private:
   mutable std::atomic<pid_t> sender_{-1};  // whose signal the question is about
   mutable std::atomic_flag asking_ = ATOMIC_FLAG_INIT;  // one question at a time
   GroupSignalWitness* shared_ = this;  // the object the witness reads and answers in
+  // The launcher's command line, which a witness with a copy of our memory overwrites
+  // with its own name; both 0 for one that shares it.
+  unsigned long argStart_ = 0;
+  unsigned long argEnd_ = 0;
 };

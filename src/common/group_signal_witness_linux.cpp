@@ -1,5 +1,6 @@
 #include "common/group_signal_witness.h"
 
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -11,6 +12,8 @@
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <new>
 
@@ -67,7 +70,30 @@ void futexWake(std::atomic<int>* word) {
   syscall(SYS_futex, reinterpret_cast<int*>(word), FUTEX_WAKE, 1, nullptr, nullptr, 0);
 }
 
-bool refusedClone(int error) { return error == EPERM || error == ENOSYS || error == EINVAL; }
+// Where the kernel keeps this process's command line (what /proc/PID/cmdline, ps and
+// pkill -f read): fields 48 and 49 of /proc/self/stat. False when that cannot be read.
+bool commandLineArea(unsigned long& start, unsigned long& end) {
+  int fd = ::open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[2048];
+  ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  text[n] = '\0';
+  // The name (field 2) may hold spaces and parentheses; the fields after it are
+  // single words, the first of them field 3.
+  char* at = std::strrchr(text, ')');
+  if (!at) return false;
+  unsigned long fields[50] = {};
+  int field = 3;
+  char* rest = nullptr;
+  for (char* word = strtok_r(at + 1, " \n", &rest); word && field < 50; word = strtok_r(nullptr, " \n", &rest))
+    fields[field++] = std::strtoul(word, nullptr, 10);
+  if (field < 50 || fields[48] == 0 || fields[49] <= fields[48]) return false;
+  start = fields[48];
+  end = fields[49];
+  return true;
+}
 
 long nanosSince(const struct timespec& start) {
   struct timespec now {};
@@ -88,6 +114,14 @@ int GroupSignalWitness::witnessMain(void* self) {
   // what pgrep finds does not take it for the launcher: a signal sent to it and to the
   // launcher one by one would pass for one sent to the whole group.
   directCall(SYS_prctl, PR_SET_NAME, reinterpret_cast<long>(kWitnessName));
+  // Its command line too (`ps aux`, `pkill -f 'kelvra-run ...'`), where the memory
+  // holding it is its own copy: the name, then zeros, over the launcher's arguments.
+  if (witness->argEnd_ > witness->argStart_) {
+    auto* area = reinterpret_cast<volatile char*>(witness->argStart_);
+    size_t length = witness->argEnd_ - witness->argStart_;
+    for (size_t i = 0; i < length; ++i) area[i] = i < sizeof kWitnessName ? kWitnessName[i] : '\0';
+    area[length - 1] = '\0';
+  }
   if (directCall(SYS_getppid) != witness->parent_) directCall(SYS_exit, 0);
   // It started with a copy of the launcher's descriptor table (never a shared one:
   // this would close the launcher's own); holding none, it keeps no
@@ -133,12 +167,16 @@ bool GroupSignalWitness::start() {
   sigset_t all, old;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &old);
-  // Shared memory: nothing is copied. No exit signal: it is reaped by pid alone. The
-  // kernel clears `alive_` when it ends, so a dead witness is not waited for.
-  alive_.store(1);
-  pid_t pid = ::clone(witnessMain, witnessStack + sizeof witnessStack, CLONE_VM | CLONE_FS | CLONE_CHILD_CLEARTID,
-                      this, nullptr, nullptr, reinterpret_cast<int*>(&alive_));
-  if (pid < 0 && refusedClone(errno)) pid = startWithCopy();
+  // A copy of our memory, so that it can give itself a command line of its own. Where
+  // that cannot be made, one that shares our memory (and shows our command line):
+  // no exit signal, it is reaped by pid alone; the kernel clears `alive_` when it
+  // ends, so a dead witness is not waited for.
+  pid_t pid = startWithCopy();
+  if (pid < 0) {
+    alive_.store(1);
+    pid = ::clone(witnessMain, witnessStack + sizeof witnessStack, CLONE_VM | CLONE_FS | CLONE_CHILD_CLEARTID,
+                  this, nullptr, nullptr, reinterpret_cast<int*>(&alive_));
+  }
   ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
   if (pid < 0) {
     stackTaken.store(false);
@@ -149,9 +187,10 @@ bool GroupSignalWitness::start() {
 #endif
 }
 
-// The shared object is set up as this one is for a clone that shares our memory. The
-// kernel clears its `alive_` when the witness ends (qemu-user does not: a dead witness
-// then costs the answer's time limit).
+// The shared object is set up as this one is for a clone that shares our memory, plus
+// where our command line lies, for the witness to overwrite in its copy. The kernel
+// clears its `alive_` when the witness ends (qemu-user does not: a dead witness then
+// costs the answer's time limit).
 pid_t GroupSignalWitness::startWithCopy() {
 #ifdef KELVRA_NO_WITNESS
   return -1;
@@ -160,6 +199,7 @@ pid_t GroupSignalWitness::startWithCopy() {
   if (page == MAP_FAILED) return -1;
   auto* shared = new (page) GroupSignalWitness();
   shared->parent_ = parent_;
+  if (!commandLineArea(shared->argStart_, shared->argEnd_)) shared->argStart_ = shared->argEnd_ = 0;
   shared->alive_.store(1);
   pid_t pid = ::clone(witnessMain, witnessStack + sizeof witnessStack, CLONE_CHILD_CLEARTID | SIGCHLD, shared,
                       nullptr, nullptr, reinterpret_cast<int*>(&shared->alive_));
