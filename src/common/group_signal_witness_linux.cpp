@@ -109,7 +109,9 @@ bool refusedClone(int error) { return error == EPERM || error == ENOSYS || error
 #ifndef KELVRA_NO_WITNESS
 // Closes descriptors `from` to `to`; one by one on a kernel older than 5.9.
 void closeRange(unsigned from, unsigned to) {
+#ifdef SYS_close_range
   if (directCall(SYS_close_range, from, to, 0) == 0) return;
+#endif
   for (unsigned fd = from; fd <= to && fd < 1024; ++fd) directCall(SYS_close, fd);
 }
 #endif

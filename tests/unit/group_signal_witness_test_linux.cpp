@@ -110,6 +110,11 @@ TEST(GroupSignalWitness, ShowsACommandLineOfItsOwn) {
   GroupSignalWitness witness;
   ASSERT_TRUE(witness.start());
   pid_t pid = witness.pidForTesting();
+  // Under qemu-user every process the host sees is the emulator, whose command line
+  // the guest cannot change.
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (exe.filename().string().rfind("qemu-", 0) == 0) GTEST_SKIP() << "runs under " << exe;
   std::string theirs;
   for (int i = 0; i < 400 && theirs != "kelvra-witness"; ++i) {
     theirs = commandLine(pid);
