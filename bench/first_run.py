@@ -7,9 +7,9 @@ Each first run starts in an empty HOME, with every XDG directory inside it, agai
 same local mirror (the fixture CPython archive) and the same local package index (the
 fixture kelvra wheels), and runs `<launcher> hello` until the application's report line.
 The launchers take turns, and the order within a round alternates, so a change in the
-machine's load hits all of them alike. Prints each launcher's median wall time with its
-spread, and the ratios of kelvra-run's run to the peer's run of the same round (below 1:
-kelvra-run was faster).
+machine's load hits all of them alike. Each first run is followed by a warm run in the
+same HOME. Prints each launcher's median wall times with their spread, and the ratios of
+kelvra-run's run to the peer's run of the same round (below 1: kelvra-run was faster).
 
 A peer's COMMAND is a shell command run with HOME, XDG_*, KELVRA_ARCHIVE_URL and
 PIP_INDEX_URL set; `hello` is appended. A peer with the archive's URL built in (a pyapp
@@ -50,7 +50,7 @@ def fresh_env(env: dict[str, str], home: Path) -> dict[str, str]:
     return env
 
 
-def first_run(cmd: list[str], env: dict[str, str], cwd: Path) -> float:
+def timed_run(cmd: list[str], env: dict[str, str], cwd: Path) -> float:
     start = time.monotonic()
     res = subprocess.run(cmd, env=env, cwd=cwd, capture_output=True, text=True, timeout=600,
                          stdin=subprocess.DEVNULL)
@@ -62,9 +62,9 @@ def first_run(cmd: list[str], env: dict[str, str], cwd: Path) -> float:
 
 def spread(values: list[float]) -> str:
     if len(values) < 4:
-        return f"min {min(values):.2f} max {max(values):.2f}"
+        return f"min {min(values):.3f} max {max(values):.3f}"
     q = statistics.quantiles(values, n=4)
-    return f"quartiles {q[0]:.2f}-{q[2]:.2f}, min {min(values):.2f} max {max(values):.2f}"
+    return f"quartiles {q[0]:.3f}-{q[2]:.3f}, min {min(values):.3f} max {max(values):.3f}"
 
 
 def main() -> None:
@@ -78,7 +78,9 @@ def main() -> None:
     runtime, wheels = fixtures.build("runtime"), fixtures.build("wheels")
     data = Path(runtime["path"]).read_bytes()
     peers = dict(p.split("=", 1) for p in args.peer)
-    times: dict[str, list[float]] = {name: [] for name in ["kelvra-run", *peers]}
+    names = ["kelvra-run", *peers]
+    times: dict[str, list[float]] = {name: [] for name in names}
+    warm: dict[str, list[float]] = {name: [] for name in names}
     launcher = args.launcher.resolve()
     with servers.Mirror({"/" + archives.ARCHIVE_NAME: data}, port=args.mirror_port) as mirror, \
             servers.StaticServer(Path(wheels["index"])) as index, tempfile.TemporaryDirectory() as tmp:
@@ -90,18 +92,24 @@ def main() -> None:
             user = runner.Launcher(launcher, home, manifest, index_url)
             env = fresh_env(user.env({"KELVRA_ARCHIVE_URL": url}), home)
             cmd = [str(launcher), "hello"] if name == "kelvra-run" else ["sh", "-c", peers[name] + " hello"]
-            times[name].append(first_run(cmd, env, home))
+            times[name].append(timed_run(cmd, env, home))
+            warm[name].append(timed_run(cmd, env, home))
 
         for i in range(args.runs):
-            order = list(times) if i % 2 == 0 else list(times)[::-1]
-            for name in order:
+            for name in names if i % 2 == 0 else names[::-1]:
                 run(name, i)
 
     load = os.getloadavg()[0]
+    print(f"{args.runs} rounds on {len(os.sched_getaffinity(0))} cores (load {load:.1f} at the end):")
+    for title, runs in (("first run", times), ("warm run", warm)):
+        print(f"{title}:")
+        report(runs, bool(peers))
+
+
+def report(times: dict[str, list[float]], peers: bool) -> None:
     ours = times["kelvra-run"]
-    print(f"first run, {args.runs} rounds on {len(os.sched_getaffinity(0))} cores (load {load:.1f} at the end):")
     for name, runs in times.items():
-        print(f"  {name:<12} median {statistics.median(runs):5.2f} s   {spread(runs)}")
+        print(f"  {name:<12} median {statistics.median(runs):6.3f} s   {spread(runs)}")
     if not peers:
         print("  no peer launcher given (--peer NAME=COMMAND): no comparison")
     for name, runs in times.items():
