@@ -118,7 +118,7 @@ def report(times: dict[str, list[float]], peers: bool) -> None:
         ratios = [a / b for a, b in zip(ours, runs)]
         print(f"  kelvra-run / {name}: ratio of medians {statistics.median(ours) / statistics.median(runs):.3f}, "
               f"paired ratios median {statistics.median(ratios):.3f} ({spread(ratios)})")
-        print(f"    rounds: {' '.join(f'{a:.2f}/{b:.2f}' for a, b in zip(ours, runs))}")
+        print(f"    rounds: {' '.join(f'{a:.3f}/{b:.3f}' for a, b in zip(ours, runs))}")
 
 
 if __name__ == "__main__":
