@@ -65,8 +65,10 @@ std::vector<std::string> workerShare(std::string_view modules, unsigned worker, 
 BytecodeWorkers BytecodeWorkers::start(const std::string& python, const std::string& stdlibDir, unsigned workers,
                                        std::string_view modules) {
   BytecodeWorkers started;
-  const char* noBytecode = std::getenv("PYTHONDONTWRITEBYTECODE");
-  if (noBytecode && *noBytecode) return started;
+  // The workers run isolated from the environment; where it changes whether or where
+  // pip writes bytecode, they would only write what pip does not read.
+  for (const char* name : {"PYTHONDONTWRITEBYTECODE", "PYTHONPYCACHEPREFIX"})
+    if (const char* value = std::getenv(name); value && *value) return started;
   for (unsigned k = 0; k < workers; ++k) {
     std::vector<std::string> args = {"-I", "-S", "-c", std::string(kWorkerScript), stdlibDir};
     auto share = workerShare(modules, k, workers);

@@ -28,7 +28,8 @@ public:
   // Starts `workers` interpreters `python` compiling pip's modules in the standard
   // library directory `stdlibDir` (lib/python3.<minor>). A worker that cannot start is
   // done without: they only save time. None when the user asked Python not to write
-  // bytecode (PYTHONDONTWRITEBYTECODE): pip then writes none either.
+  // bytecode (PYTHONDONTWRITEBYTECODE: pip then writes none either) or to write it
+  // elsewhere (PYTHONPYCACHEPREFIX).
   static BytecodeWorkers start(const std::string& python, const std::string& stdlibDir, unsigned workers,
                                std::string_view modules);
   // Waits for them to end (they are near their end when pip is), and reaps them.

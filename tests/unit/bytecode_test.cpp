@@ -79,9 +79,12 @@ TEST(BytecodeWorkers, WriteTheBytecodeImportUses) {
   EXPECT_EQ(inodeOf(mod), modInode) << "the import rejected the worker's .pyc";
 }
 
-// A user who asked Python to write no bytecode gets none from the workers either.
-TEST(BytecodeWorkers, NoneWhenBytecodeIsNotWanted) {
-  ScopedEnv off("PYTHONDONTWRITEBYTECODE", "1");
-  auto workers = BytecodeWorkers::start("/bin/true", "/nonexistent", 2, "a.py\nb.py\n");
-  EXPECT_EQ(workers.count(), 0u);
+// A user who asked Python to write no bytecode, or to write it elsewhere, gets none
+// from the workers either.
+TEST(BytecodeWorkers, NoneWhenBytecodeIsNotWantedHere) {
+  for (const char* name : {"PYTHONDONTWRITEBYTECODE", "PYTHONPYCACHEPREFIX"}) {
+    ScopedEnv set(name, "1");
+    auto workers = BytecodeWorkers::start("/bin/true", "/nonexistent", 2, "a.py\nb.py\n");
+    EXPECT_EQ(workers.count(), 0u) << name;
+  }
 }
