@@ -7,8 +7,8 @@ Each first run starts in an empty HOME, with every XDG directory inside it, agai
 same local mirror (the fixture CPython archive) and the same local package index (the
 fixture kelvra wheels), and runs `<launcher> hello` until the application's report line.
 The launchers take turns, and the order within a round alternates, so a change in the
-machine's load hits all of them alike. Each first run is followed by a warm run in the
-same HOME. Prints each launcher's median wall times with their spread, and the ratios of
+machine's load hits all of them alike. Each first run is followed by warm runs in the
+same HOME, whose median counts as the round's warm run. Prints each launcher's median wall times with their spread, and the ratios of
 kelvra-run's run to the peer's run of the same round (below 1: kelvra-run was faster).
 
 A peer's COMMAND is a shell command run with HOME, XDG_*, KELVRA_ARCHIVE_URL and
@@ -73,6 +73,7 @@ def main() -> None:
     parser.add_argument("--peer", action="append", default=[], help="NAME=COMMAND")
     parser.add_argument("--runs", type=int, default=9)
     parser.add_argument("--mirror-port", type=int, default=0, help="serve the archive on this port")
+    parser.add_argument("--warm-runs", type=int, default=5, help="warm runs after each first run (their median counts)")
     args = parser.parse_args()
 
     runtime, wheels = fixtures.build("runtime"), fixtures.build("wheels")
@@ -93,7 +94,7 @@ def main() -> None:
             env = fresh_env(user.env({"KELVRA_ARCHIVE_URL": url}), home)
             cmd = [str(launcher), "hello"] if name == "kelvra-run" else ["sh", "-c", peers[name] + " hello"]
             times[name].append(timed_run(cmd, env, home))
-            warm[name].append(timed_run(cmd, env, home))
+            warm[name].append(statistics.median(timed_run(cmd, env, home) for _ in range(args.warm_runs)))
 
         for i in range(args.runs):
             for name in names if i % 2 == 0 else names[::-1]:
