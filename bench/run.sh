@@ -7,7 +7,9 @@
 #
 # The warm-start and memory figures need a provisioned runtime: the fixture CPython
 # archive is installed into a temporary config directory through a file:// manifest.
-# The first-run comparison runs a peer launcher too when PYAPP_LAUNCHER names one.
+# The first-run comparison runs a peer launcher too when PYAPP_LAUNCHER names one (a
+# pyapp build of the same application); PYAPP_MIRROR_PORT is the port of the archive
+# URL built into it, where the bench's mirror then listens.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -39,7 +41,11 @@ echo "== launcher memory, first run"
 bash bench/peak_memory.sh "$launcher" --first-run "$work/runtime.json"
 echo "== first run against a peer launcher (PYAPP_LAUNCHER: a pyapp build of the same application)"
 peers=()
-[ -n "${PYAPP_LAUNCHER:-}" ] && peers=(--peer "pyapp=$PYAPP_LAUNCHER")
+if [ -n "${PYAPP_LAUNCHER:-}" ]; then
+  peers=(--peer "pyapp=$PYAPP_LAUNCHER" --mirror-port "${PYAPP_MIRROR_PORT:-0}")
+else
+  echo "comparison skipped: no PYAPP_LAUNCHER given; kelvra-run's own first runs follow"
+fi
 python3 bench/first_run.py "$launcher" "${peers[@]}"
 echo "== provisioning from a complete cache"
 "$build/bench/provision_bench" "$archive" 7

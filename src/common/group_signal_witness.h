@@ -7,8 +7,10 @@
 //
 // The witness is a small helper process in our group that blocks every signal and
 // sleeps. A group signal stays pending there; a signal sent to us alone never gets
-// there. Asking it is one round trip through shared memory, and the question takes
-// its copy away, so the next signal is judged on its own.
+// there. Asking it is one round trip through a shared page, and the question takes
+// its copy away, so the next signal is judged on its own. It is this executable
+// started again under the name "kelvra-witness", so that nothing that looks for the
+// launcher by name or command line (killall, pkill -x, pkill -f) takes it for one.
 #include <atomic>
 #include <sys/types.h>
 
@@ -30,12 +32,15 @@ public:
   // Async-signal-safe; for one thread at a time.
   bool heardToo(int signalNumber, pid_t sender = -1) const;
 
+  // In a process started as a witness by start(): serves as one and never returns.
+  // Anywhere else returns at once. Called before main.
+  static void serveIfExecuted(int argc, char** argv);
+
 private:
-  // The witness's life; `self` is this object, in the memory it shares with us.
+  // The new process's first steps; `self` is the object in the shared page.
   static int witnessMain(void* self);
-  // Where a clone that shares our memory is refused: a witness with a copy of it,
-  // asked through a second object in a shared mapping (`shared_`).
-  pid_t startWithCopy();
+  // Answers questions until it is killed.
+  [[noreturn]] void serve();
 
   pid_t pid_ = 0;
   pid_t parent_ = 0;
@@ -45,5 +50,11 @@ private:
   mutable std::atomic<int> answer_{0};    // the number when heard, its negative when not
   mutable std::atomic<pid_t> sender_{-1};  // whose signal the question is about
   mutable std::atomic_flag asking_ = ATOMIC_FLAG_INIT;  // one question at a time
-  GroupSignalWitness* shared_ = this;  // the object the witness reads and answers in
+  GroupSignalWitness* shared_ = this;  // the object in the shared page, once started
+  unsigned long magic_ = 0;  // set in the shared page
+  int memfd_ = -1;           // the shared page's memory file, for the witness to take over
+  // The launcher's command line, which a witness in a copy of our memory overwrites
+  // with its own name where its exec failed; both 0 for one that shares it.
+  unsigned long argStart_ = 0;
+  unsigned long argEnd_ = 0;
 };

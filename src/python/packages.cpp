@@ -5,6 +5,7 @@
 #include "common/fs.h"
 #include "common/standard_streams.h"
 #include "common/text.h"
+#include "python/bytecode.h"
 #include "python/pin.h"
 #include "runtime/ensure.h"
 #include "runtime/layout.h"
@@ -74,10 +75,14 @@ Result<> installKelvra(const std::string& installDir, const std::string& python,
   else
     std::printf("Installing kelvra %s (pinned) into the Python runtime...\n", pin.c_str());
   flushStandardOutput();
+  // Started before anything else, so that they are ahead of pip by the time it imports.
+  auto workers = BytecodeWorkers::start(python, dirName(sitePackagesDir(installDir)), bytecodeWorkerCount(),
+                                        pipImports());
   if (auto pip = ensurePip(installDir, python); !pip) return pip;
   RunOutcome run = runPython(nullptr, python, {"-m", "pip", "install", "--no-input", spec},
                              pipEnv(installDir, /*writeBytecode=*/true));
   if (!succeeded(run)) return childFailure("pip install " + spec, run);
+  workers.finish();
   std::string marker = installedMarkerPath(installDir);
   if (auto made = makeDirs(dirName(marker)); !made) return made;
   if (auto written = writeFile(marker, "kelvra installed", 0644); !written) return written;

@@ -187,19 +187,22 @@ def test_a_stop_signal_reaches_the_application_once(provisioned, tmp_path, clean
     assert rc == 0, (out, err)
 
 
-def test_a_signal_to_every_kelvra_run_process_reaches_the_application(provisioned, tmp_path, cleanup):
-    # `pkill -x kelvra-run` (here only in this launcher's session): the group-signal helper
-    # must not pass for a second launcher, or its copy makes the launcher believe the
-    # signal went to the whole group and keep it from the application.
+@pytest.mark.parametrize("how", ["name", "command line"])
+def test_a_signal_to_every_kelvra_run_process_reaches_the_application(provisioned, tmp_path, cleanup, how):
+    # `pkill -x kelvra-run` or `pkill -f 'kelvra-run sleep'` (here only in this launcher's
+    # session): the group-signal helper must not pass for a second launcher, by its name
+    # or by its command line, or its copy makes the launcher believe the signal went to
+    # the whole group and keep it from the application.
     log = tmp_path / "stops.log"
     proc, child = start_sleeper(provisioned, tmp_path, KELVRA_TEST_STOP_LOG=log)
     cleanup(proc)
     helpers = procs.helpers_of(proc.pid)
     assert helpers, "the group-signal helper runs from the application's start"
-    for helper in helpers:
-        assert (Path(f"/proc/{helper}/comm").read_text().strip() != "kelvra-run"), "the helper is named as the launcher"
+    match = ["-x", "kelvra-run"] if how == "name" else ["-f", f"{provisioned.binary} sleep"]
+    found = subprocess.run(["pgrep", "-s", str(proc.pid), *match], capture_output=True, text=True, timeout=10)
+    assert found.stdout.split() == [str(proc.pid)], f"pgrep {match} finds more than the launcher"
     sent = time.monotonic()
-    subprocess.run(["pkill", "-TERM", "-x", "-s", str(proc.pid), "kelvra-run"], check=True, timeout=10)
+    subprocess.run(["pkill", "-TERM", "-s", str(proc.pid), *match], check=True, timeout=10)
     rc, out, err = runner.finish(proc, timeout=60)
     assert log.read_text().split() == ["SIGTERM"], (out, err)
     assert time.monotonic() - sent < GRACE, "the application only ended when the grace period did"

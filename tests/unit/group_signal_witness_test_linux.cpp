@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +95,33 @@ TEST(GroupSignalWitness, HoldsNoDescriptorAndLeavesNoProcessBehind) {
   }
   EXPECT_EQ(kill(witnessPid, 0), -1);
   EXPECT_EQ(errno, ESRCH);
+}
+
+// `ps aux`, `pgrep -f` and `pkill -f` read the command line, not the name: the
+// witness's must be its own, or `pkill -f 'kelvra-run ...'` takes it for the launcher.
+TEST(GroupSignalWitness, ShowsACommandLineOfItsOwn) {
+  auto commandLine = [](pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.substr(0, text.find_last_not_of('\0') + 1);
+  };
+  std::string ours = commandLine(getpid());
+  ASSERT_FALSE(ours.empty());
+  GroupSignalWitness witness;
+  ASSERT_TRUE(witness.start());
+  pid_t pid = witness.pidForTesting();
+  // Under qemu-user every process the host sees is the emulator, whose command line
+  // the guest cannot change.
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+  if (exe.filename().string().rfind("qemu-", 0) == 0) GTEST_SKIP() << "runs under " << exe;
+  std::string theirs;
+  for (int i = 0; i < 400 && theirs != "kelvra-witness"; ++i) {
+    theirs = commandLine(pid);
+    if (theirs != "kelvra-witness") std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(theirs, "kelvra-witness");
+  EXPECT_EQ(commandLine(getpid()), ours) << "the launcher's own command line changed";
 }
 
 }  // namespace
