@@ -41,6 +41,9 @@ private:
   static int witnessMain(void* self);
   // Answers questions until it is killed.
   [[noreturn]] void serve();
+  // Reaps a killed witness and frees its page and stack; with WNOHANG, one that has
+  // not ended yet is left for the next start() to reap.
+  static void release(pid_t pid, void* page, int waitFlags);
 
   pid_t pid_ = 0;
   pid_t parent_ = 0;

@@ -17,6 +17,7 @@
 #include <cstring>
 #include <ctime>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -53,6 +54,14 @@ long directCall(long number, long a1 = 0, long a2 = 0, long a3 = 0, long a4 = 0,
 // (one signal context), so its stack is a fixed one.
 alignas(64) char witnessStack[16 * 1024];
 std::atomic<bool> stackTaken{false};
+
+// A witness killed but not yet reaped, with its page: it may still be on its way to
+// its exec, on our stack and in our memory, so both stay taken until it is gone. The
+// next start() reaps it; a launcher on its way out leaves it to whoever inherits it
+// (the parent-death signal has ended it by then), which saves the wait for a witness
+// that is still starting on every short run.
+pid_t unreapedPid = 0;
+void* unreapedPage = nullptr;
 
 // What ps, pgrep, pkill and killall see as its name (at most 15 characters), and its
 // whole command line.
@@ -233,11 +242,31 @@ __attribute__((constructor(101))) void becomeWitnessIfStartedAsOne(int argc, cha
 }  // namespace
 #endif
 
+void GroupSignalWitness::release(pid_t pid, void* page, int waitFlags) {
+  pid_t reaped;
+  while ((reaped = ::waitpid(pid, nullptr, __WALL | waitFlags)) < 0 && errno == EINTR) {
+  }
+  if (reaped == 0) {
+    unreapedPid = pid;
+    unreapedPage = page;
+    return;
+  }
+  auto* shared = static_cast<GroupSignalWitness*>(page);
+  shared->pid_ = 0;
+  shared->~GroupSignalWitness();
+  ::munmap(page, sizeof(GroupSignalWitness));
+  stackTaken.store(false);
+}
+
 bool GroupSignalWitness::start() {
 #ifdef KELVRA_NO_WITNESS
   return false;
 #else
   if (pid_ > 0) return true;
+  if (unreapedPid > 0) {
+    pid_t pid = std::exchange(unreapedPid, 0);
+    release(pid, std::exchange(unreapedPage, nullptr), 0);
+  }
   if (stackTaken.exchange(true)) return false;
   // The page we ask the witness through: a memory file it can map again after its
   // exec, or, where none can be made, an anonymous shared page (the witness then stays
@@ -290,12 +319,7 @@ bool GroupSignalWitness::start() {
 GroupSignalWitness::~GroupSignalWitness() {
   if (pid_ <= 0 || shared_ == this) return;
   ::kill(pid_, SIGKILL);
-  while (::waitpid(pid_, nullptr, __WALL) < 0 && errno == EINTR) {
-  }
-  shared_->pid_ = 0;
-  shared_->~GroupSignalWitness();
-  ::munmap(shared_, sizeof(GroupSignalWitness));
-  stackTaken.store(false);
+  release(pid_, shared_, WNOHANG);
 }
 
 bool GroupSignalWitness::heardToo(int signalNumber, pid_t sender) const {
