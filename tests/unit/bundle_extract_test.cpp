@@ -146,8 +146,9 @@ TEST(BundleExtract, AnyChangeToTheBundleIsANewRevisionAndIsUnpacked) {
     ASSERT_TRUE(ensureBundle(in.dir, c.next).has_value());
     EXPECT_EQ(readText(in.bundle + "/web/css/app.css"), c.extracts ? kTree[2].data : "edited by hand");
     EXPECT_EQ(readText(in.stamp), bundleRevision(c.next));
-    if (c.extracts)
+    if (c.extracts) {
       for (const auto& file : c.next) EXPECT_EQ(readText(in.bundle + "/" + std::string(file.path)), file.data);
+    }
   }
 }
 
