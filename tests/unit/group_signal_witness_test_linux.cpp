@@ -1,4 +1,5 @@
 #include "common/group_signal_witness.h"
+#include "support/test_support.h"
 
 #include <gtest/gtest.h>
 #include <cerrno>
@@ -75,14 +76,6 @@ TEST(GroupSignalWitness, HearsWhatWentToTheWholeGroupOnce) {
   }
 }
 
-// 'R', 'S', 'Z'... for a process that exists, 0 for one that is gone.
-char processState(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  return close == std::string::npos || close + 2 >= stat.size() ? 0 : stat[close + 2];
-}
-
 // The witness holds none of the launcher's descriptors (a relay socket or a lock it
 // kept open would outlive the launcher's own close), and does not outlive its owner:
 // ended with it, reaped at once or by the next start, so zombies never pile up.
@@ -101,16 +94,11 @@ TEST(GroupSignalWitness, HoldsNoDescriptorAndLeavesNoProcessBehind) {
     }
     EXPECT_TRUE(none) << "the witness still holds descriptors";
   }
-  char state = processState(witnessPid);
-  for (int i = 0; i < 400 && state != 0 && state != 'Z'; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    state = processState(witnessPid);
-  }
-  EXPECT_TRUE(state == 0 || state == 'Z') << "the witness runs on after its owner: " << state;
+  EXPECT_TRUE(endedWithin(witnessPid, std::chrono::seconds(2))) << "the witness runs on after its owner";
   for (int i = 0; i < 3; ++i) {
     GroupSignalWitness next;
     ASSERT_TRUE(next.start());
-    EXPECT_EQ(processState(witnessPid), 0) << "the earlier witness was not reaped";
+    EXPECT_NE(::kill(witnessPid, 0), 0) << "the earlier witness was not reaped";
     witnessPid = next.pidForTesting();
   }
 }

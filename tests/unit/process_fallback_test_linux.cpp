@@ -144,7 +144,7 @@ TEST(RefusedClone, TheWitnessStillTellsAGroupSignalFromOneSentToUsAlone) {
       if (witness.heardToo(SIGTERM)) wrong += "a group SIGTERM was heard twice\n";
       if (witness.heardToo(SIGINT)) wrong += "a SIGINT to us alone was heard\n";
     }
-    if (::kill(witnessPid, 0) == 0 || errno != ESRCH) wrong += "the witness outlived its owner\n";
+    if (!endedWithin(witnessPid, std::chrono::seconds(2))) wrong += "the witness outlived its owner\n";
     return wrong;
   });
   if (wrong == "skip") GTEST_SKIP() << noFilter;

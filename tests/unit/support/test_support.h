@@ -13,6 +13,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/signal_context.h"
@@ -92,6 +93,27 @@ struct CleanTurnEnv {
   }
 };
 
+// A whole file as text; empty when it cannot be read.
+inline std::string readText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// Whether process `pid` has ended (gone, or a zombie waiting to be reaped) within
+// `limit`: a process sent SIGKILL still runs for a moment.
+inline bool endedWithin(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    std::string stat = readText("/proc/" + std::to_string(pid) + "/stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] == 'Z') return true;
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 // Permission bits of a path (following links); 0 when it cannot be stat'ed.
 inline mode_t modeOf(const std::string& path) {
   struct stat st {};
@@ -110,14 +132,6 @@ public:
 private:
   mode_t old_;
 };
-
-// A whole file as text; empty when it cannot be read.
-inline std::string readText(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // Writes `content` to `path` and sets its mode (a script, say, or a file that
 // must not be executable).
