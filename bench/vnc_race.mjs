@@ -164,6 +164,10 @@ async function latencyFigures(ctx, system, page) {
   });
   if (opts.verbose) console.log('phone receiver:', JSON.stringify(await receiverStats(page)));
   if (opts.verbose && job.meta?.some(Boolean)) console.log(`where the time goes (p50, ms): ${stages(times, job)}`);
+  // In order: a phone whose jitter buffer grows over the run shows it here.
+  if (opts.verbose && job.meta?.some(Boolean)) {
+    console.log(`received to shown: ${times.map((_, i) => (job.meta[i]?.receive ? (job.meta[i].shown - job.meta[i].receive).toFixed(0) : '-')).join(' ')}`);
+  }
   if (opts.verbose) console.log(`last colour seen ${job.last}, wanted ${colors.at(-1)}`);
   if (opts.verbose) console.log(`delays: ${times.map((t, i) => (job.seen[i] ? (job.seen[i] - t).toFixed(0) : '-')).join(' ')}`);
   return { p50: percentile(delays, 50), p99: percentile(delays, 99), missed };
