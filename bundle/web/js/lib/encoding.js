@@ -65,9 +65,9 @@ export function withStartRate(sdp, kbps) {
  * encoder's rate stays within the level's limit, but the pacer spreads each frame at a
  * few times the estimate, and the phone sizes its jitter buffer by how long the largest
  * frames (the first key frame above all) took to arrive. Started at the level's own rate
- * (1.2 or 2.5 Mb/s) the phone held frames 15 to 43 ms; started here, 8 to 15 ms, and a
- * change reached the phone 10 to 35 ms sooner at "high". On a slower link the estimate
- * falls at the first sign of congestion.
+ * (1.2 or 2.5 Mb/s), a change took 96 to 98 ms to reach a phone at "high" (median, on
+ * a loaded machine); started here, 59 to 87 ms. On a slower link the estimate falls at
+ * the first sign of congestion.
  */
 export const START_RATE_KBPS = 8000;
 
