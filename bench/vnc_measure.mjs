@@ -30,7 +30,7 @@ export const PROBE_SOURCE = `(() => {
     return g.getImageData(0, 0, outW, outH).data;
   }
   const probe = { job: null, ticks: 0 };
-  function onTick() {
+  function onTick(meta) {
     const t = performance.now();
     const job = probe.job;
     const el = source();
@@ -46,6 +46,12 @@ export const PROBE_SOURCE = `(() => {
         const want = job.colors[i];
         if (Math.hypot(avg[0] - want[0], avg[1] - want[1], avg[2] - want[2]) < job.tolerance) {
           job.seen[i] = wall(t);
+          // A video frame's own times: received (its last packet), captured (the
+          // sender's clock mapped to this one), shown on screen.
+          if (meta) {
+            job.meta[i] = { receive: meta.receiveTime && wall(meta.receiveTime),
+              capture: meta.captureTime && wall(meta.captureTime), shown: wall(meta.presentationTime) };
+          }
           job.next = i + 1;
           break;
         }
@@ -59,7 +65,7 @@ export const PROBE_SOURCE = `(() => {
   }
   const el0 = source();
   if (el0 instanceof HTMLVideoElement && 'requestVideoFrameCallback' in el0) {
-    const loop = () => { onTick(); el0.requestVideoFrameCallback(loop); };
+    const loop = (now, meta) => { onTick(meta); el0.requestVideoFrameCallback(loop); };
     el0.requestVideoFrameCallback(loop);
   } else {
     const loop = () => { onTick(); requestAnimationFrame(loop); };
@@ -67,7 +73,7 @@ export const PROBE_SOURCE = `(() => {
   }
   window.__probe = {
     colors(rect, colors, tolerance, lookahead) {
-      probe.job = { mode: 'colors', ...rect, colors, tolerance, lookahead, next: 0, seen: [] };
+      probe.job = { mode: 'colors', ...rect, colors, tolerance, lookahead, next: 0, seen: [], meta: [] };
     },
     strip(rect, samples) { probe.job = { mode: 'strip', ...rect, samples, last: null, changes: [] }; },
     take() { const job = probe.job; probe.job = null; return job; },

@@ -129,6 +129,24 @@ function receiverStats(page) {
   });
 }
 
+/**
+ * The p50 of each stage between an X change and the probe seeing it, from the video
+ * frame's own times: X change to capture, capture to its last packet received, received
+ * to shown (jitter buffer, decoding, the renderer's wait), shown to the probe's run.
+ */
+function stages(times, job) {
+  const spans = { xToCapture: [], captureToReceive: [], receiveToShown: [], shownToProbe: [] };
+  times.forEach((t, i) => {
+    const m = job.meta[i];
+    if (!m || !job.seen[i]) return;
+    if (m.capture) spans.xToCapture.push(m.capture - t);
+    if (m.capture && m.receive) spans.captureToReceive.push(m.receive - m.capture);
+    if (m.receive) spans.receiveToShown.push(m.shown - m.receive);
+    spans.shownToProbe.push(job.seen[i] - m.shown);
+  });
+  return Object.entries(spans).map(([k, v]) => `${k} ${v.length ? percentile(v, 50).toFixed(1) : 'n/a'}`).join(', ');
+}
+
 /** Motion to photon of CHANGES recolourings of the test window, p50 and p99. */
 async function latencyFigures(ctx, system, page) {
   const colors = Array.from({ length: CHANGES }, (_, i) => PALETTE[(i + 1) % PALETTE.length]);
@@ -145,6 +163,11 @@ async function latencyFigures(ctx, system, page) {
     else delays.push(job.seen[i] - t);
   });
   if (opts.verbose) console.log('phone receiver:', JSON.stringify(await receiverStats(page)));
+  if (opts.verbose && job.meta?.some(Boolean)) console.log(`where the time goes (p50, ms): ${stages(times, job)}`);
+  // In order: a phone whose jitter buffer grows over the run shows it here.
+  if (opts.verbose && job.meta?.some(Boolean)) {
+    console.log(`received to shown: ${times.map((_, i) => (job.meta[i]?.receive ? (job.meta[i].shown - job.meta[i].receive).toFixed(0) : '-')).join(' ')}`);
+  }
   if (opts.verbose) console.log(`last colour seen ${job.last}, wanted ${colors.at(-1)}`);
   if (opts.verbose) console.log(`delays: ${times.map((t, i) => (job.seen[i] ? (job.seen[i] - t).toFixed(0) : '-')).join(' ')}`);
   return { p50: percentile(delays, 50), p99: percentile(delays, 99), missed };

@@ -5,8 +5,8 @@
 // as dependencies.
 import * as P from './lib/protocol.js';
 import { IceCache, describeIceServers, sameIceUrls, fetchStatus } from './lib/ice.js';
-import { QUALITY, encodingLimits, qualityLevel } from './lib/quality.js';
-import { Pacer, preferCodecs, senderTuning, tuneTrack, withStartRate } from './lib/encoding.js';
+import { encodingLimits, qualityLevel } from './lib/quality.js';
+import { Pacer, START_RATE_KBPS, preferCodecs, senderTuning, tuneTrack, withStartRate } from './lib/encoding.js';
 import { SerialQueue, Signaling } from './lib/signaling.js';
 
 const DROPPING_STATES = new Set(['failed', 'closed', 'disconnected']);
@@ -344,8 +344,7 @@ export class HostSession {
     if (!pc || pc.signalingState === 'closed') return undefined;
     if (data.kind === P.KIND.ANSWER) {
       if (pc.signalingState === 'have-local-offer') {
-        const start = QUALITY[this.quality.get(from) ?? 'auto'].bitrate / 1000;
-        await pc.setRemoteDescription({ ...data.sdp, sdp: withStartRate(data.sdp?.sdp, start) });
+        await pc.setRemoteDescription({ ...data.sdp, sdp: withStartRate(data.sdp?.sdp, START_RATE_KBPS) });
       }
     } else if (data.kind === P.KIND.ICE && data.candidate) {
       if (pc.remoteDescription) await pc.addIceCandidate(data.candidate);

@@ -60,6 +60,17 @@ export function withStartRate(sdp, kbps) {
   }).join('\r\n');
 }
 
+/**
+ * Where the host's estimate of the link's rate starts, whatever the viewer's level: the
+ * encoder's rate stays within the level's limit, but the pacer spreads each frame at a
+ * few times the estimate, and the phone sizes its jitter buffer by how long the largest
+ * frames (the first key frame above all) took to arrive. Started at the level's own rate
+ * (1.2 or 2.5 Mb/s), a change took 96 to 98 ms to reach a phone at "high" (median, on
+ * a loaded machine); started here, 59 to 87 ms. On a slower link the estimate falls at
+ * the first sign of congestion.
+ */
+export const START_RATE_KBPS = 8000;
+
 /** Puts the preferred codecs first on the transceiver of `sender`, where the browser allows it. */
 export function preferCodecs(pc, sender) {
   const transceiver = pc.getTransceivers().find((t) => t.sender === sender);
