@@ -442,8 +442,12 @@ def test_input_reaches_the_bridge_only_from_the_control_owner(server, clients, b
     other_room.viewers[0].send({"type": "input", "event": {"type": "key", "key": "o"}})
     for c in room.everyone + other_room.everyone:
         c.quiet()
-    # Each room's events go to the bridge under the room's own code.
-    assert bridge.submitted == [(room.code, e) for e in events] + [(other_room.code, {"type": "key", "key": "o"})]
+    # Each room's events go to the bridge under the room's own code, in the order sent;
+    # the two rooms' workers run side by side, so only each room's own order is fixed.
+    by_room = {}
+    for code, event in bridge.submitted:
+        by_room.setdefault(code, []).append(event)
+    assert by_room == {room.code: events, other_room.code: [{"type": "key", "key": "o"}]}
     assert status(server)["input_events"] == 11
 
 
