@@ -32,6 +32,7 @@ set(SANITIZED_SOURCES ${TURN_SANITIZED_SOURCES} ${TURN_SANITIZED_TESTS}
   src/common/hostport.cpp
   src/common/memory_generic.cpp
   src/common/memory_linux.cpp
+  src/common/platform.cpp
   src/common/signal_context.cpp
   src/common/signal_context_generic.cpp
   src/common/signal_context_linux.cpp

@@ -1,5 +1,12 @@
 #include "common/platform.h"
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
+#include <algorithm>
+#include <thread>
+
 std::string_view hostPlatformKey() {
 #if defined(__ANDROID__)
   return "android";
@@ -40,4 +47,13 @@ std::string_view hostOsArch() {
 #else
   return "unknown/unknown";
 #endif
+}
+
+unsigned usableProcessors() {
+#if defined(__linux__)
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) return std::max(CPU_COUNT(&allowed), 1);
+#endif
+  return std::max(std::thread::hardware_concurrency(), 1u);
 }

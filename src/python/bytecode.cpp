@@ -1,11 +1,11 @@
 #include "python/bytecode.h"
 
-#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
 #include <cstdlib>
 
+#include "common/platform.h"
 #include "common/process.h"
 #include "common/text.h"
 
@@ -41,13 +41,7 @@ constexpr std::string_view kPipImports =
 
 std::string_view pipImports() { return kPipImports; }
 
-unsigned bytecodeWorkerCount() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 0;
-  int processors = CPU_COUNT(&set);
-  return static_cast<unsigned>(std::clamp(processors - 1, 0, 4));
-}
+unsigned bytecodeWorkerCount() { return std::min(usableProcessors() - 1, 4u); }
 
 std::vector<std::string> workerShare(std::string_view modules, unsigned worker, unsigned workers) {
   std::vector<std::string> all;

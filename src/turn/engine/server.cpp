@@ -5,13 +5,12 @@
 #include <algorithm>
 #include <cerrno>
 
-#include <sched.h>
-
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 
 #include "common/hostport.h"
 #include "common/memory.h"
+#include "common/platform.h"
 #include "turn/engine/server_core.h"
 #include "turn/engine/socket_open.h"
 
@@ -265,14 +264,7 @@ void ServerCore::deleteAllocation(std::shared_ptr<RelayedAllocation> alloc) {
 // cpuset leaves it), not every core of the machine: threads beyond them only take
 // turns on the same cores, and each one wakes for fewer datagrams at a time, which
 // costs more per datagram at any load.
-unsigned defaultRelayThreads() {
-  unsigned cores = std::thread::hardware_concurrency();
-#if defined(__linux__)
-  cpu_set_t allowed;
-  if (sched_getaffinity(0, sizeof allowed, &allowed) == 0) cores = static_cast<unsigned>(CPU_COUNT(&allowed));
-#endif
-  return std::clamp(cores, 1u, 8u);
-}
+unsigned defaultRelayThreads() { return std::min(usableProcessors(), 8u); }
 
 namespace {
 

@@ -46,17 +46,16 @@ export function withStartRate(sdp, kbps) {
     if (m) video.add(m[1]);
   }
   const param = `x-google-start-bitrate=${Math.round(kbps)}`;
-  const withFmtp = new Set();
+  const hasFmtp = new Set();
   const out = lines.map((line) => {
     const m = /^a=fmtp:(\d+) (.*)$/.exec(line);
-    if (!m || !video.has(m[1]) || /x-google-start-bitrate=/.test(m[2])) return line;
-    withFmtp.add(m[1]);
-    return `${line};${param}`;
+    if (!m || !video.has(m[1])) return line;
+    hasFmtp.add(m[1]);
+    return /x-google-start-bitrate=/.test(m[2]) ? line : `${line};${param}`;
   });
   return out.flatMap((line) => {
     const m = /^a=rtpmap:(\d+) /.exec(line);
-    return m && video.has(m[1]) && !withFmtp.has(m[1]) && !out.some((l) => l.startsWith(`a=fmtp:${m[1]} `))
-      ? [line, `a=fmtp:${m[1]} ${param}`] : [line];
+    return m && video.has(m[1]) && !hasFmtp.has(m[1]) ? [line, `a=fmtp:${m[1]} ${param}`] : [line];
   }).join('\r\n');
 }
 
@@ -242,10 +241,9 @@ export class Pacer {
 
   /** The rate the capture should have now. */
   rate(idle) {
-    if (this.hint !== null && this.clock() >= this.wokenUntil) {
+    if (this.clock() >= this.wokenUntil) {
       if (this.hint === 'still') return this.pacing.stillFps;
-    } else if (idle && this.clock() >= this.wokenUntil) {
-      return this.pacing.idleFps;
+      if (this.hint === null && idle) return this.pacing.idleFps;
     }
     return activeFrameRate(this.levels());
   }
