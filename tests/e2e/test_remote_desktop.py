@@ -83,7 +83,7 @@ def test_first_run_installs_and_serves_until_ctrl_c_and_the_next_run_only_starts
         assert runner.files_under(user.install_dir / "bundle") == repo_bundle()
         assert (user.state_dir / ".bundle-revision").read_text() == repo_bundle_revision()
 
-        status = procs.wait_for(lambda: _status_or_none(port), timeout=30, what="/api/status")
+        status = _wait_for_status(proc, port)
         assert status["version"] == "0.1.0"
         assert status["ice_servers"] == LOCAL_ICE
         assert hello(port, "not the token")["code"] == "bad-token"
@@ -111,11 +111,23 @@ def test_first_run_installs_and_serves_until_ctrl_c_and_the_next_run_only_starts
     assert (user.state_dir / ".bundle-revision").stat().st_ino == stamp
 
 
-def _status_or_none(port: int) -> dict | None:
+def _wait_for_status(proc, port: int) -> dict:
+    """/api/status once the server answers; a server that ends or never answers fails with
+    what it printed on stderr."""
+    def status_or_none() -> dict | None:
+        if proc.poll() is not None:
+            raise AssertionError(f"the launcher ended with {proc.returncode} before serving")
+        try:
+            return get_json(f"http://127.0.0.1:{port}/api/status")
+        except OSError:
+            return None
+
     try:
-        return get_json(f"http://127.0.0.1:{port}/api/status")
-    except OSError:
-        return None
+        return procs.wait_for(status_or_none, timeout=30, what="/api/status")
+    except AssertionError as err:
+        procs.kill_group(proc)
+        _, err_text = proc.communicate(timeout=30)
+        raise AssertionError(f"{err}; its stderr ends:\n{err_text[-4000:]}") from None
 
 
 def test_web_is_bundled_but_only_the_interpreter_can_say_it_does_not_run(desktop_user):
