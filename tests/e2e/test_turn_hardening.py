@@ -31,9 +31,13 @@ class _LimitedRelay(ts.KelvraRelay):
 
 
 def _pipeline(sock: socket.socket, burst: bytes, cap: int) -> int:
-    """Sends Binding requests until the relay stops taking them (or `cap` bytes went)."""
+    """Sends Binding requests until the relay stops taking them (or `cap` bytes went).
+
+    A connection the relay has closed takes nothing more either: it cuts one that has not
+    authenticated after 15 s, which a loaded machine can reach before every queue is full.
+    """
     sent = 0
-    with contextlib.suppress(BlockingIOError, InterruptedError):
+    with contextlib.suppress(BlockingIOError, InterruptedError, ConnectionResetError, BrokenPipeError):
         while sent < cap:
             sent += sock.send(burst)
     return sent
@@ -53,8 +57,9 @@ def test_clients_that_never_read_cost_bounded_memory_and_give_it_back(binary, tm
             s.setblocking(False)
             clients.append(s)
         # Each client pipelines requests and never reads: round after round, until the
-        # relay has stopped taking them from every one.
-        deadline = time.monotonic() + 20
+        # relay has stopped taking them from every one (well before the relay would cut
+        # them for never authenticating).
+        deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
             if sum(_pipeline(s, burst, 256 << 10) for s in clients) == 0:
                 break
