@@ -358,8 +358,16 @@ def test_a_room_without_host_refuses_input_and_control_and_is_pruned(serve, clie
     while status(server)["rooms"]:
         assert time.monotonic() < deadline, "control requests kept the hostless room alive"
         viewer.send({"type": "input", "event": {"type": "key", "key": "b"}})
-        assert viewer.request({"type": "control", "action": "request"}) == \
-            {"type": "control", "owner": None, "denied": True}
+        # A ping after the request: the room may be pruned between the look at the status
+        # and the request, and a pruned room's peers hear nothing at all.
+        viewer.send({"type": "control", "action": "request"})
+        viewer.send({"type": "ping", "t": "after"})
+        answer = viewer.recv()
+        if answer == {"type": "pong", "t": "after"}:
+            assert status(server)["rooms"] == 0, "a control request in a live room went unanswered"
+            break
+        assert answer == {"type": "control", "owner": None, "denied": True}
+        assert viewer.recv() == {"type": "pong", "t": "after"}
         viewer.send({"type": "control", "action": "release"})
         time.sleep(0.05)
     assert bridge.submitted == [(room.code, {"type": "key", "key": "a"})]
