@@ -210,7 +210,9 @@ async function measure(ctx, system, page) {
 // ---- The two systems ----
 
 async function launchPhoneBrowser() {
-  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_ARGS, ...WEBRTC_ARGS], timeout: 60000 });
+  // KELVRA_BENCH_PHONE_ARGS: extra flags for experiments, as KELVRA_BENCH_HOST_ARGS for the host.
+  const extra = (process.env.KELVRA_BENCH_PHONE_ARGS ?? '').split(' ').filter(Boolean);
+  return chromium.launch({ executablePath: CHROMIUM, headless: true, args: [...CHROMIUM_ARGS, ...WEBRTC_ARGS, ...extra], timeout: 60000 });
 }
 
 async function launchHost(display) {

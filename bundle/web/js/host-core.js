@@ -37,6 +37,7 @@ export class HostSession {
     this.screenState = null; // the server's last word on the screen: "changed", "still" or null
     this.offerQueues = new Map(); // viewer id -> SerialQueue
     this.quality = new Map(); // viewer id -> level
+    this.limitsApplied = new WeakMap(); // RTCPeerConnection -> its last setParameters, settled or not
     this.signals = new SerialQueue((err) => this.deps.log(`signal failed: ${err.message}`));
     this.iceList = [];
     this.iceLogged = false;
@@ -300,20 +301,35 @@ export class HostSession {
   }
 
   // setParameters can take a while to settle (until the encoder's next frame, on a
-  // still screen): it is not awaited, so one slow viewer never holds up the queue.
+  // still screen): it is not awaited, so one slow viewer never holds up the queue. A
+  // sender refuses a second call while the first is unsettled, so the calls for one
+  // connection follow each other, each with the level asked for last.
   applyQuality(id) {
     const level = this.quality.get(id) ?? 'auto';
     const pc = this.peers.get(id);
-    for (const sender of pc?.getSenders() ?? []) {
+    if (pc) {
+      const settled = this.limitsApplied.get(pc) ?? Promise.resolve();
+      this.limitsApplied.set(pc, settled.then(() => this.setLimits(id, pc)));
+    }
+    this.deps.log(`viewer ${id} quality: ${level}`);
+  }
+
+  async setLimits(id, pc) {
+    if (this.peers.get(id) !== pc) return; // dropped meanwhile
+    const level = this.quality.get(id) ?? 'auto';
+    for (const sender of pc.getSenders()) {
       if (sender.track?.kind !== 'video') continue;
       const { width, height } = sender.track.getSettings();
       const params = sender.getParameters();
       if (!params.encodings?.length) params.encodings = [{}];
       Object.assign(params.encodings[0], encodingLimits(width, height, level));
       Object.assign(params, senderTuning());
-      sender.setParameters(params).catch((err) => this.deps.log(`quality for ${id} failed: ${err.message}`));
+      try {
+        await sender.setParameters(params);
+      } catch (err) {
+        this.deps.log(`quality for ${id} failed: ${err.message}`);
+      }
     }
-    this.deps.log(`viewer ${id} quality: ${level}`);
   }
 
   async processSignal(from, data) {

@@ -9,7 +9,7 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   Cleanup, launchBrowser, launchHostBrowser, openHost, openViewer, phoneContext, screenshotPath, sleep, startServer,
-  startSharing, startXvfb, viewerLinkOf, waitFor, waitForFrames,
+  startSharing, startXvfb, until, viewerLinkOf, waitFor, waitForFrames,
 } from './harness.mjs';
 import { PACING } from '../../../bundle/web/js/lib/encoding.js';
 
@@ -117,6 +117,8 @@ describe('the server on the shared desktop', () => {
       `no notice: ${await s.phone.locator('#notice').textContent()}`);
     const still = await s.phone.evaluate(() => document.querySelector('video').videoWidth);
     assert.ok(still > 0, 'the picture is still there');
+    // A frame every other second reads as "still", not as a picture that froze at "0 fps".
+    await until(s.phone, '#statsPill', 'still', 'the statistics pill to say the picture is still');
     for (const [name, size] of [['portrait', { width: 390, height: 844 }], ['landscape', { width: 844, height: 390 }]]) {
       await s.phone.setViewportSize(size);
       await sleep(300);

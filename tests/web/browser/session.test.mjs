@@ -58,9 +58,16 @@ async function frames(page) {
       overlay: document.getElementById('overlayText').textContent,
       peers: window.__peers.map((pc) => `${pc.connectionState}/${pc.iceConnectionState}/${pc.signalingState}`),
     })).catch(() => '?');
-    err.message += `\nphone: ${JSON.stringify(phone)}\nhost log:\n${await hostPage.locator('#log').textContent().catch(() => '?')}`;
+    err.message += `\nphone: ${JSON.stringify(phone)}${await hostState()}`;
     throw err;
   }
+}
+
+/** The host's peer connections and its log, for a failure's message. */
+async function hostState() {
+  const peers = await hostPage.evaluate(() => window.__peers.map((pc) => `${pc.connectionState}/${pc.signalingState}`))
+    .catch(() => '?');
+  return `\nhost peers: ${JSON.stringify(peers)}\nhost log:\n${await hostPage.locator('#log').textContent().catch(() => '?')}`;
 }
 
 /** The encoding limits of the host's live peer connection to its only viewer. */
@@ -86,7 +93,7 @@ test('a phone joins by the link with the token and decodes the shared screen', a
   assert.equal(await hostPage.evaluate(() => window.__peers.at(-1).getSenders()[0].track.contentHint), 'motion');
   await until(hostPage, '#viewersText', '1 viewer');
   await until(page, '#statusText', 'connected');
-  await until(page, '#statsPill', /^\d+ fps · \d+(\.\d)? [kM]b\/s$/, 'the frame and bit rates');
+  await until(page, '#statsPill', /^(\d+ fps · \d+(\.\d)? [kM]b\/s|still)$/, 'the frame and bit rates');
 
   await hostPage.screenshot({ path: screenshotPath('host-1280x900'), fullPage: true });
   await tool(page, 'Keys');
@@ -121,7 +128,12 @@ test('quality cycling reaches the host encoder, and the level is remembered', as
   await page.reload();
   await frames(page);
   assert.equal(await text(page, '#qualityLabel'), 'low', 'the stored level applies after a reload');
-  await waitFor(async () => (await hostEncoding())?.maxBitrate === 250000, 'the reloaded viewer served at low');
+  try {
+    await waitFor(async () => (await hostEncoding())?.maxBitrate === 250000, 'the reloaded viewer served at low');
+  } catch (err) {
+    err.message += await hostState();
+    throw err;
+  }
 });
 
 test('control passes between two phones by name: denial, release, request', async () => {

@@ -8,12 +8,12 @@ function memoryStorage() {
   return { getItem: (k) => data.get(k) ?? null, setItem: (k, v) => data.set(k, String(v)) };
 }
 
-function host(storage) {
+function host(storage, log = () => {}) {
   const timers = fakeTimers();
   const { FakeSocket, sockets } = fakeWebSocketClass();
   const session = new HostSession({
     socketUrl: 'ws://x/ws', token: 'tok', WebSocket: FakeSocket, RTCPeerConnection: class {},
-    fetch: async () => ({ ok: true, json: async () => ({ ice_servers: [] }) }), storage,
+    fetch: async () => ({ ok: true, json: async () => ({ ice_servers: [] }) }), storage, log,
     setTimer: timers.setTimer, clearTimer: timers.clearTimer,
   });
   session.start();
@@ -81,4 +81,49 @@ test('the server\'s word on the screen, heard before or while sharing, paces the
   } finally {
     session.stopStream();
   }
+});
+
+/**
+ * A video sender that holds to the browser's rules: setParameters takes what the last
+ * getParameters returned, refuses a call while an earlier one is unsettled, and settles
+ * a little later (at the encoder's next frame).
+ */
+class RuleKeepingSender {
+  constructor() {
+    this.track = { kind: 'video', getSettings: () => ({ width: 1920, height: 1080 }) };
+    this.params = { encodings: [{}] };
+    this.fetched = false;
+    this.busy = false;
+  }
+
+  getParameters() {
+    this.fetched = true;
+    return structuredClone(this.params);
+  }
+
+  setParameters(params) {
+    if (this.busy || !this.fetched) return Promise.reject(new Error('InvalidStateError'));
+    this.busy = true;
+    this.fetched = false;
+    return new Promise((resolve) => {
+      setTimeout(() => {
+        this.params = params;
+        this.busy = false;
+        resolve();
+      }, 5);
+    });
+  }
+}
+
+test('quality levels asked for in a row reach the encoder, the last one last', async () => {
+  const logged = [];
+  const { session, sockets } = host(memoryStorage(), (text) => logged.push(text));
+  const socket = sockets[0];
+  socket.receive({ type: 'room', room: 'ABC123', pin: '123456', peer: 'H', control: null, viewers: 1, members });
+  const sender = new RuleKeepingSender();
+  session.peers.set('V1', { getSenders: () => [sender], close() {} });
+  for (const level of ['low', 'high', 'medium']) socket.receive({ type: 'signal', from: 'V1', data: { kind: 'quality', level } });
+  await new Promise((resolve) => setTimeout(resolve, 50));
+  assert.deepEqual(logged.filter((line) => line.includes('failed')), []);
+  assert.deepEqual(sender.params.encodings[0], { maxBitrate: 900000, maxFramerate: 20, scaleResolutionDownBy: 1.5 });
 });

@@ -47,8 +47,17 @@ test('rate text switches to Mb/s at 1000 kbit/s', () => {
   const cases = [[null, '--'], [undefined, '--'], [NaN, '--'], [0, '0 kb/s'], [640.4, '640 kb/s'],
     [999.4, '999 kb/s'], [999.6, '1000 kb/s'], [1000, '1.0 Mb/s'], [1530, '1.5 Mb/s'], [12345, '12.3 Mb/s']];
   for (const [kbps, want] of cases) assert.equal(rateText(kbps), want, String(kbps));
-  assert.equal(statsText(24, 1530), '24 fps · 1.5 Mb/s');
-  assert.equal(statsText(24, null), '24 fps');
+  const texts = [
+    // fps, kbps, text
+    [24, 1530, '24 fps · 1.5 Mb/s'],
+    [24, null, '24 fps'],
+    [0, 1.4, 'still'], // a still screen: a frame every two seconds
+    [1, 12, 'still'],
+    [1, 300, '1 fps · 300 kb/s'], // few frames but many bytes: a starved link, said as it is
+    [5, 3, '5 fps · 3 kb/s'],
+    [0, null, '0 fps'],
+  ];
+  for (const [fps, kbps, want] of texts) assert.equal(statsText(fps, kbps), want, `${fps} fps, ${kbps} kb/s`);
 });
 
 test('rate meter: first rate unsmoothed, then 0.6 old + 0.4 new, a dropped counter skips', () => {

@@ -56,9 +56,18 @@ export function rateText(kbps) {
   return `${Math.round(kbps)} kb/s`;
 }
 
-/** The statistics pill's text: "<fps> fps · <rate>", or "<fps> fps" without a rate. */
+// A host whose screen is still sends a frame every two seconds and a few kbit/s: the pill
+// then says "still" rather than "0 fps · 3 kb/s", which reads as a picture that froze.
+const STILL_FPS = 2; // below this many frames/s ...
+const STILL_KBPS = 16; // ... and this rate, the picture is still, not starved
+
+/**
+ * The statistics pill's text: "<fps> fps · <rate>", "still" for a still picture, or
+ * "<fps> fps" without a rate.
+ */
 export function statsText(fps, kbps) {
-  return kbps === null || kbps === undefined ? `${fps} fps` : `${fps} fps · ${rateText(kbps)}`;
+  if (kbps === null || kbps === undefined) return `${fps} fps`;
+  return fps < STILL_FPS && kbps < STILL_KBPS ? 'still' : `${fps} fps · ${rateText(kbps)}`;
 }
 
 /**
