@@ -13,6 +13,7 @@ import httpx
 import pytest
 
 from conftest import BUNDLE, LOCAL_STUN, WAIT
+from scripts.fixtures.servers import free_port
 from remote_desktop.__main__ import NO_ICE, banner, build_parser
 from remote_desktop.config import Settings
 
@@ -65,12 +66,6 @@ def test_banner(settings, urls, phone_lines, ice):
                      *phone_lines, *token_lines,
                      f"  ICE servers               : {ice}", RULE,
                      "  Open the host page, press Share, then scan the QR code on your phone.", ""]
-
-
-def free_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def read_banner(proc) -> list[str]:
@@ -172,14 +167,22 @@ def test_https_with_a_certificate(certificate):
         assert all(url.startswith("https://") for url in status["urls"])
         with pytest.raises(httpx.TransportError):
             httpx.get(f"http://127.0.0.1:{port}/api/status", timeout=WAIT)
-        with connect(f"wss://localhost:{port}/ws", ssl=trust, open_timeout=WAIT,
+        # The server's first WebSocket: on a loaded machine its handshake once took over 5 s.
+        with connect(f"wss://localhost:{port}/ws", ssl=trust, open_timeout=4 * WAIT,
                      origin=f"https://localhost:{port}") as ws:
             ws.send(json.dumps({"type": "hello", "role": "host", "token": "tk"}))
             assert json.loads(ws.recv(timeout=WAIT))["type"] == "room"
-    finally:
-        proc.send_signal(signal.SIGINT)
-        proc.communicate(timeout=30)
-    assert proc.returncode == 0
+    except Exception as err:
+        err.add_note(f"the server printed:\n{_interrupt(proc)[-4000:]}")
+        raise
+    out = _interrupt(proc)
+    assert proc.returncode == 0, out
+
+
+def _interrupt(proc) -> str:
+    """Ctrl-C to the server; what it printed after its banner."""
+    proc.send_signal(signal.SIGINT)
+    return proc.communicate(timeout=30)[0]
 
 
 def test_ctrl_c_stops_the_server_promptly_with_a_viewer_that_stopped_reading():
