@@ -309,7 +309,9 @@ export class HostSession {
     const pc = this.peers.get(id);
     if (pc) {
       const settled = this.limitsApplied.get(pc) ?? Promise.resolve();
-      this.limitsApplied.set(pc, settled.then(() => this.setLimits(id, pc)));
+      const next = settled.then(() => this.setLimits(id, pc))
+        .catch((err) => this.deps.log(`quality for ${id} failed: ${err.message}`));
+      this.limitsApplied.set(pc, next);
     }
     this.deps.log(`viewer ${id} quality: ${level}`);
   }
@@ -324,11 +326,7 @@ export class HostSession {
       if (!params.encodings?.length) params.encodings = [{}];
       Object.assign(params.encodings[0], encodingLimits(width, height, level));
       Object.assign(params, senderTuning());
-      try {
-        await sender.setParameters(params);
-      } catch (err) {
-        this.deps.log(`quality for ${id} failed: ${err.message}`);
-      }
+      await sender.setParameters(params);
     }
   }
 
