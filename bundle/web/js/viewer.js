@@ -40,6 +40,7 @@ const local = {
   hudTimer: null,
   hudSays: '',
   hudBottom: 0,
+  shortRates: null, // the statistics pill's frame rate alone, for when both rates do not fit
   cursor: { x: 0.5, y: 0.5 },
   held: new Set(), // latched modifiers of the typing panel
 };
@@ -91,7 +92,7 @@ function render(state, what) {
   const showNotice = state.notice !== null && (state.phase === 'joined' || state.phase === 'waiting');
   ui.notice.textContent = showNotice ? state.notice : '';
   ui.notice.classList.toggle('hidden', !showNotice);
-  if (!state.streaming) ui.statsPill.textContent = '-- fps';
+  if (!state.streaming) clearRates();
 }
 
 function controlText(state) {
@@ -142,7 +143,7 @@ function flash(text) {
 function showStream(stream, track) {
   if (!stream && !track) {
     ui.video.srcObject = null;
-    ui.statsPill.textContent = '-- fps';
+    clearRates();
     local.rate = new RateMeter();
     return;
   }
@@ -211,6 +212,32 @@ function cursorEvent() {
 
 // ---- Frame rate and bandwidth ----
 
+/**
+ * The statistics pill: the frame and bit rates, or the frame rate alone where a narrow
+ * phone has no room for both beside the other pills (the whole text stays its tooltip).
+ */
+function showRates(fps, kbps) {
+  const full = statsText(fps, kbps);
+  ui.statsPill.title = full;
+  ui.statsPill.textContent = full;
+  local.shortRates = statsText(fps, null);
+  fitRates();
+}
+
+function fitRates() {
+  const pill = ui.statsPill;
+  if (pill.scrollWidth > pill.clientWidth && local.shortRates) pill.textContent = local.shortRates;
+}
+
+// The pills beside it change too (the control pill's text, the toolbar, a turned phone).
+new ResizeObserver(fitRates).observe(ui.statsPill);
+
+function clearRates() {
+  local.shortRates = null;
+  ui.statsPill.title = '';
+  ui.statsPill.textContent = '-- fps';
+}
+
 function startFrameCounter() {
   local.frames.restart(performance.now());
   if (!('requestVideoFrameCallback' in HTMLVideoElement.prototype)) return;
@@ -222,7 +249,7 @@ function startFrameCounter() {
     const frames = presented === null ? 1 : Math.max(0, metadata.presentedFrames - presented);
     presented = metadata.presentedFrames;
     const fps = local.frames.frame(performance.now(), frames);
-    if (fps !== null) ui.statsPill.textContent = statsText(fps, local.rate.kbps);
+    if (fps !== null) showRates(fps, local.rate.kbps);
     video.requestVideoFrameCallback(onFrame);
   };
   video.requestVideoFrameCallback(onFrame);
@@ -242,7 +269,7 @@ async function sampleBandwidth() {
   }
   const now = performance.now();
   if (local.rate.sample(bytes, now) !== null && session.state.streaming) {
-    ui.statsPill.textContent = statsText(local.frames.current(now), local.rate.kbps);
+    showRates(local.frames.current(now), local.rate.kbps);
   }
 }
 

@@ -5,6 +5,7 @@
 //
 // Run through tests/web/run.sh, which puts the whole suite in a private network
 // namespace: the pages can reach nothing but this machine's own namespace.
+import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { once } from 'node:events';
 import { existsSync, mkdirSync, mkdtempSync, rmSync } from 'node:fs';
@@ -36,6 +37,29 @@ export async function waitFor(probe, what, timeoutMs = 15000, everyMs = 50) {
 export const text = (page, selector) => page.locator(selector).textContent();
 
 /** Waits until the element's text equals `want` (or matches it, a RegExp); returns it. */
+/**
+ * Waits for the phone's statistics pill to carry both rates (its tooltip holds the whole
+ * text), then checks that it shows them whole: the whole text, or the frame rate alone
+ * where they do not fit, never a text cut short.
+ */
+export async function ratesShownWhole(page, what) {
+  const read = () => page.evaluate(() => {
+    const pill = document.getElementById('statsPill');
+    return { text: pill.textContent, title: pill.title, cut: pill.scrollWidth > pill.clientWidth };
+  });
+  await waitFor(async () => /^(\d+ fps · \d+(\.\d)? [kM]b\/s|still)$/.test((await read()).title), `${what}: the frame and bit rates`);
+  // Twice: once the pill has just been written, and a while later, when the pills
+  // beside it have had their say.
+  let pill;
+  for (const wait of [0, 1200]) {
+    await sleep(wait);
+    pill = await read();
+    assert.ok(!pill.cut, `${what}: the statistics pill cut short: ${JSON.stringify(pill)}`);
+    assert.ok([pill.title, pill.title.split(' · ')[0]].includes(pill.text), `${what}: ${JSON.stringify(pill)}`);
+  }
+  return pill;
+}
+
 export const until = (page, selector, want, what = `${selector} to read ${want}`) =>
   waitFor(async () => {
     const got = await text(page, selector);

@@ -5,7 +5,7 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
-  Cleanup, launchBrowser, launchHostBrowser, openHost, phoneContext, screenshotPath, startServer, startSharing,
+  Cleanup, launchBrowser, launchHostBrowser, openHost, phoneContext, ratesShownWhole, screenshotPath, startServer, startSharing,
   startXvfb, tool, viewerLinkOf, waitFor, waitForFrames,
 } from './harness.mjs';
 
@@ -100,6 +100,8 @@ test('the picture is centred beside the toolbar and fills the screen without it,
       await page.waitForTimeout(300);
       const shown = await boxes(page);
       assertCentredFit(shown, `${name} with the toolbar`);
+      const rates = await ratesShownWhole(page, name);
+      if (name === '360x640') assert.match(rates.text, /^(\d+ fps|still)$/, 'the narrowest phone: the frame rate alone');
       await page.screenshot({ path: screenshotPath(`viewer-${name}`) });
 
       // Without the toolbar the picture takes the whole screen's width or height.

@@ -5,7 +5,7 @@ import { after, afterEach, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import {
   Cleanup, inboundVideo, launchBrowser, launchHostBrowser, openHost, openViewer, phoneContext,
-  screenshotPath, startServer, startSharing, startXvfb, text, tool, until, viewerLinkOf, waitFor, waitForFrames,
+  ratesShownWhole, screenshotPath, startServer, startSharing, startXvfb, text, tool, until, viewerLinkOf, waitFor, waitForFrames,
 } from './harness.mjs';
 
 const cleanup = new Cleanup();
@@ -93,7 +93,7 @@ test('a phone joins by the link with the token and decodes the shared screen', a
   assert.equal(await hostPage.evaluate(() => window.__peers.at(-1).getSenders()[0].track.contentHint), 'motion');
   await until(hostPage, '#viewersText', '1 viewer');
   await until(page, '#statusText', 'connected');
-  await until(page, '#statsPill', /^(\d+ fps · \d+(\.\d)? [kM]b\/s|still)$/, 'the frame and bit rates');
+  await ratesShownWhole(page, '390x844');
 
   await hostPage.screenshot({ path: screenshotPath('host-1280x900'), fullPage: true });
   await tool(page, 'Keys');
