@@ -511,7 +511,11 @@ class InputBridge:
 
     def _text(self, run: "_Run", event: dict) -> None:
         text = event.get("text")
-        for char in ("" if text is None else str(text))[:MAX_TEXT]:
+        text = ("" if text is None else str(text))[:MAX_TEXT]
+        prepare = getattr(run.backend.keyboard, "prepare_text", None)
+        if prepare is not None:
+            prepare(text)  # characters off the keymap get their keys before any is typed
+        for char in text:
             run.check()
             run.backend.keyboard.type(char)
 

@@ -384,17 +384,32 @@ class X11Keyboard:
                 self._shift(False)
             self.screen.flush()
 
+    def prepare_text(self, text: str) -> None:
+        """Lends keycodes to the characters of `text` that the keymap lacks, all before the
+        first of them is typed, as far as spare keycodes allow.
+
+        A client rereads the keymap when it is told of a change, and may take several
+        changes told close together as one: lent one by one between the key presses, a
+        character could be read with a keymap from before its loan and typed as nothing
+        (a browser lost one in about twenty such texts on a busy machine). Lent together,
+        every press comes after every change."""
+        keysyms = {_typed_keysym(char) for char in text} - {None}
+        with self.screen.lock:
+            self.screen.drain()
+            for keysym in keysyms:
+                if keysym in self.screen.keymap.codes:
+                    continue
+                try:
+                    self.screen.lookup(keysym)
+                except (LoanWait, RuntimeError):
+                    break  # the rest are lent one by one as they are typed
+            self.screen.flush()
+
     def type(self, char: str) -> None:
         """Types one character exactly, whatever Shift this connection holds."""
-        if char in TYPED_CONTROLS:
-            from Xlib import XK
-
-            keysym = XK.string_to_keysym(TYPED_CONTROLS[char])
-        elif unicodedata.category(char).startswith("C"):
-            return  # other control characters have no key
-        else:
-            keysym = char_keysym(char)
-        self._locked(lambda: self._type(keysym))
+        keysym = _typed_keysym(char)
+        if keysym is not None:
+            self._locked(lambda: self._type(keysym))
 
     def _type(self, keysym: int) -> None:
         keycode, needs_shift = self.screen.lookup(keysym)
@@ -413,6 +428,17 @@ class X11Keyboard:
             for code in held:
                 self.screen.key(code, True)
         self.screen.flush()
+
+
+def _typed_keysym(char: str) -> Optional[int]:
+    """The keysym that types `char`; None for a control character without a key."""
+    if char in TYPED_CONTROLS:
+        from Xlib import XK
+
+        return XK.string_to_keysym(TYPED_CONTROLS[char])
+    if unicodedata.category(char).startswith("C"):
+        return None
+    return char_keysym(char)
 
 
 def load_x11(name: Optional[str] = None) -> Backend:

@@ -117,6 +117,36 @@ def test_move_sets_the_x_pointer_and_keys_reach_a_window(display):
         xdisplay.close()
 
 
+def test_characters_off_the_keymap_get_their_keys_before_any_is_typed(display):
+    # A client rereads the keymap when told it changed, and may take changes told close
+    # together as one: a key lent between two presses could be read with the keymap from
+    # before its loan. So a text's loans all come before its first key press.
+    from Xlib import X
+    from Xlib.display import Display
+
+    xdisplay = Display(display)
+    try:
+        focused_window(xdisplay)
+        result = run_bridge(display, [{"type": "text", "text": "é€Ж"}])
+        assert result["handled"] == [True]
+        order = []
+        deadline = time.monotonic() + WAIT
+        while order.count("press") < 3:
+            assert time.monotonic() < deadline, f"three key presses expected, saw {order}"
+            select.select([xdisplay.fileno()], [], [], 0.1)
+            while xdisplay.pending_events():
+                event = xdisplay.next_event()
+                if event.type == X.KeyPress:
+                    order.append("press")
+                elif event.type == X.MappingNotify and event.request == X.MappingKeyboard:
+                    order.append("keymap")
+        presses = [i for i, what in enumerate(order) if what == "press"]
+        assert "keymap" not in order[presses[0]:presses[-1]], order  # (loans go back after)
+        assert order[:presses[0]].count("keymap") >= 3, order
+    finally:
+        xdisplay.close()
+
+
 # ---------------------------------------------------------------------------
 # The bridge in this process, driving a desktop larger than the phone's video
 
