@@ -397,10 +397,8 @@ class X11Keyboard:
         with self.screen.lock:
             self.screen.drain()
             for keysym in keysyms:
-                if keysym in self.screen.keymap.codes:
-                    continue
                 try:
-                    self.screen.lookup(keysym)
+                    self.screen.lookup(keysym)  # lends only where the keymap has no key
                 except (LoanWait, RuntimeError):
                     break  # the rest are lent one by one as they are typed
             self.screen.flush()

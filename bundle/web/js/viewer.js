@@ -229,9 +229,6 @@ function fitRates() {
   if (pill.scrollWidth > pill.clientWidth && local.shortRates) pill.textContent = local.shortRates;
 }
 
-// The pills beside it change too (the control pill's text, the toolbar, a turned phone).
-new ResizeObserver(fitRates).observe(ui.statsPill);
-
 function clearRates() {
   local.shortRates = null;
   ui.statsPill.title = '';
@@ -577,6 +574,8 @@ setQuality(params.get('q') ?? stored(QUALITY_KEY, 'auto'), true);
 renderQuality(session.state);
 layout();
 setInterval(sampleBandwidth, BANDWIDTH_MS);
+// The statistics pill's room changes with the pills beside it, the toolbar, a turned phone.
+new ResizeObserver(fitRates).observe(ui.statsPill);
 const room = (params.get('room') ?? '').trim().toUpperCase();
 if (room) ui.code.value = room;
 if (token) $('pinField').classList.add('optional');

@@ -36,7 +36,6 @@ export async function waitFor(probe, what, timeoutMs = 15000, everyMs = 50) {
 /** The text of the first element matching `selector`. */
 export const text = (page, selector) => page.locator(selector).textContent();
 
-/** Waits until the element's text equals `want` (or matches it, a RegExp); returns it. */
 /**
  * Waits for the phone's statistics pill to carry both rates (its tooltip holds the whole
  * text), then checks that it shows them whole: the whole text, or the frame rate alone
@@ -60,6 +59,7 @@ export async function ratesShownWhole(page, what) {
   return pill;
 }
 
+/** Waits until the element's text equals `want` (or matches it, a RegExp); returns it. */
 export const until = (page, selector, want, what = `${selector} to read ${want}`) =>
   waitFor(async () => {
     const got = await text(page, selector);
