@@ -225,8 +225,18 @@ function showRates(fps, kbps) {
 }
 
 function fitRates() {
-  const pill = ui.statsPill;
-  if (pill.scrollWidth > pill.clientWidth && local.shortRates) pill.textContent = local.shortRates;
+  if (local.shortRates && textCut(ui.statsPill)) ui.statsPill.textContent = local.shortRates;
+}
+
+// Whether an element's text is wider than its content box. Measured to the fraction of a
+// pixel: scrollWidth and clientWidth are rounded, and hid text cut short by less than one.
+function textCut(el) {
+  const range = document.createRange();
+  range.selectNodeContents(el);
+  const s = getComputedStyle(el);
+  const room = el.getBoundingClientRect().width - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight)
+    - parseFloat(s.borderLeftWidth) - parseFloat(s.borderRightWidth);
+  return range.getBoundingClientRect().width > room + 0.01;
 }
 
 function clearRates() {

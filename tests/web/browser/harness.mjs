@@ -43,8 +43,14 @@ export const text = (page, selector) => page.locator(selector).textContent();
  */
 export async function ratesShownWhole(page, what) {
   const read = () => page.evaluate(() => {
+    // Text and room to the fraction of a pixel (scrollWidth and clientWidth are rounded).
     const pill = document.getElementById('statsPill');
-    return { text: pill.textContent, title: pill.title, cut: pill.scrollWidth > pill.clientWidth };
+    const range = document.createRange();
+    range.selectNodeContents(pill);
+    const s = getComputedStyle(pill);
+    const room = pill.getBoundingClientRect().width - parseFloat(s.paddingLeft) - parseFloat(s.paddingRight)
+      - parseFloat(s.borderLeftWidth) - parseFloat(s.borderRightWidth);
+    return { text: pill.textContent, title: pill.title, cut: range.getBoundingClientRect().width > room + 0.01 };
   });
   await waitFor(async () => /^(\d+ fps · \d+(\.\d)? [kM]b\/s|still)$/.test((await read()).title), `${what}: the frame and bit rates`);
   // Twice: once the pill has just been written, and a while later, when the pills
